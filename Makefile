@@ -1,0 +1,55 @@
+# The two commands: `make demo` runs the DLL in the stand-in game; `make test` builds and runs
+# everything. Both install what the builds need first.
+.PHONY: all setup dll native asan standin demo test test-native test-asan test-standin bench clean
+
+JOBS ?= $(shell nproc)
+export WINEDEBUG := -all
+export WINEPREFIX := $(CURDIR)/build/wineprefix
+
+all: dll native standin
+
+setup:
+	@bash tools/setup.sh
+
+build/%/build.ninja: CMakeLists.txt CMakePresets.json
+	cmake --preset $* >/dev/null
+
+dll: setup build/win64/build.ninja
+	cmake --build --preset win64 -j $(JOBS)
+
+native: setup build/native/build.ninja
+	cmake --build --preset native -j $(JOBS)
+
+asan: setup build/asan/build.ninja
+	cmake --build --preset asan -j $(JOBS)
+
+standin: setup build/standin/build.ninja
+	cmake --build --preset standin -j $(JOBS)
+
+# Starts a persistent wineserver so the scenarios start fast, creating the prefix on first use.
+.PHONY: wine-up
+wine-up:
+	@mkdir -p $(WINEPREFIX)
+	@wineserver -p 2>/dev/null || true
+	@wine cmd /c exit 0 >/dev/null 2>&1 || true
+
+demo: dll standin wine-up
+	wine build/standin/standin.exe demo
+
+test-native: native
+	ctest --preset native
+
+test-asan: asan
+	ctest --preset asan
+
+test-standin: dll standin wine-up
+	ctest --preset standin
+
+test: dll native asan standin
+	$(MAKE) --no-print-directory test-native test-asan test-standin
+
+bench: native
+	./build/native/benchmarks
+
+clean:
+	rm -rf build

@@ -1,0 +1,24 @@
+// UTF-8 checks, encoding and lossy decoding (invalid sequences become U+FFFD, one per maximal
+// invalid subpart, as the Unicode standard recommends).
+#pragma once
+#include "base/str.h"
+#include "base/types.h"
+
+namespace base {
+
+bool utf8_valid(Bytes b);
+inline bool utf8_valid(Str s) { return utf8_valid(s.bytes()); }
+
+// Writes the UTF-8 encoding of cp into out (4 bytes of room); answers the byte count.
+usize utf8_encode(u32 cp, char* out);
+
+// Decodes the code point at byte offset i and advances i past it; an invalid sequence yields
+// U+FFFD and advances past its maximal invalid subpart.
+u32 utf8_next_lossy(Str s, usize& i);
+
+String utf8_lossy(Bytes b);
+
+// The longest prefix of s, at most max_bytes long, that ends on a character boundary.
+Str utf8_cut(Str s, usize max_bytes);
+
+}  // namespace base

@@ -1,0 +1,83 @@
+#include "quarn-rt/exports.h"
+
+#include "base/atomic.h"
+#include "base/utf8.h"
+#include "quarn-rt/host.h"
+#include "quarn/runtime.h"
+
+namespace quarn_rt {
+
+namespace {
+
+bool magic_is(const char* m, const char (&want)[9]) {
+    for (int i = 0; i < 8; i++)
+        if (m[i] != want[i]) return false;
+    return true;
+}
+
+// Step 1 of every entry: keep the host's game table when its magic and version match.
+void take_game_table() {
+    const GameTable* t = *static_cast<const GameTable* const volatile*>(&QUARN_GAME_TABLE);
+    if (t && magic_is(t->magic, "QUARGTB1") && t->version == 1) atomic_store(&statics().game_table, t);
+}
+
+void run_start(Option<u32> home) {
+    Statics& st = statics();
+    atomic_store(&st.link_ptr, &QUARN_LINK);
+    quarn::StartResult r = quarn::start(home);
+    st.state = r.tag == 1 ? r.state : nullptr;
+    atomic_store(&st.start_tag, r.tag);
+}
+
+}  // namespace
+
+void input_hook_dispatch() {
+    take_game_table();
+    if (!busy_try_take()) return;
+    Statics& st = statics();
+    u64 tag = atomic_load(&st.start_tag);
+    if (tag == 0) {
+        run_start(some(host_thread_id()));
+    } else if (tag == 1) {
+        quarn::tick(st.state, now_ms());
+    }
+    busy_release();
+}
+
+}  // namespace quarn_rt
+
+using namespace quarn_rt;
+
+QUARN_EXPORT void quarn_early_init() {
+    take_game_table();
+    if (!busy_try_take()) return;
+    if (atomic_load(&statics().start_tag) == 0) run_start(None);
+    busy_release();
+}
+
+QUARN_EXPORT i32 quarn_queue_action(const char* name, u64 len) {
+    Str n(name, len);
+    if (!utf8_valid(n)) return -4;
+    if (!link_valid()) return -3;
+    Statics& st = statics();
+    if (busy_try_take()) {
+        u64 tag = atomic_load(&st.start_tag);
+        i32 early = 0;
+        if (tag == 0) early = -3;
+        else if (tag != 1) early = -2;
+        else if (!quarn::has_action(st.state, n)) early = -1;
+        busy_release();
+        if (early) return early;
+    }
+    // BUSY held by someone else (the tick, perhaps this very call from inside an action): queue
+    // without the check; the drain reports a name that matches nothing.
+    ActionQueue& q = st.action_queue;
+    String copy(n);
+    host_lock(&q.lock_word);
+    q.names.push(move(copy));
+    host_unlock(&q.lock_word);
+    atomic_store(&q.pending, u8(1));
+    return 0;
+}
+
+QUARN_EXPORT i32 quarn_unload() { return quarn::unload(); }

@@ -1,0 +1,27 @@
+// What the host boundary calls: start-up, the tick and unload, and the registry check of the
+// action queue.
+#pragma once
+#include "base/option.h"
+#include "base/str.h"
+#include "base/types.h"
+
+namespace quarn {
+
+using namespace base;
+
+struct FrameworkState;
+
+struct StartResult {
+    u64 tag;                 // 1 running, 2 stopped (link record not valid, or disabled)
+    FrameworkState* state;   // set with tag 1
+};
+
+// Runs once per process, while the caller holds BUSY. `home_thread` is none after an early start.
+StartResult start(Option<u32> home_thread);
+void tick(FrameworkState* state, u64 now_ms);
+// 0 unloaded now, 1 nothing to unload, -1 the busy flag stayed held.
+i32 unload();
+// Whether a registered action has exactly this name.
+bool has_action(const FrameworkState* state, Str name);
+
+}  // namespace quarn

@@ -1,0 +1,171 @@
+#include "support/test_host.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
+#include <mutex>
+#include <sstream>
+
+#include "quarn-rt/host.h"
+
+#define MS __attribute__((ms_abi))
+
+namespace test_host {
+
+namespace {
+
+std::atomic<int64_t> g_freq{1000000};
+std::atomic<int64_t> g_counter{0};
+std::atomic<bool> g_alloc_fails{false};
+std::atomic<bool> g_write_fails{false};
+std::mutex g_debug_mu;
+std::vector<std::string> g_debug;
+
+MS void* c_alloc(uint64_t n) { return g_alloc_fails ? nullptr : std::malloc(n); }
+MS void c_free(void* p) { std::free(p); }
+MS void* c_realloc(void* p, uint64_t n) { return g_alloc_fails ? nullptr : std::realloc(p, n); }
+MS void c_fatal_exit() {
+    std::fflush(stderr);
+    std::_Exit(3);
+}
+MS void* c_memcpy(void* d, const void* s, uint64_t n) { return std::memcpy(d, s, n); }
+MS void* c_memmove(void* d, const void* s, uint64_t n) { return std::memmove(d, s, n); }
+MS void* c_memset(void* d, int b, uint64_t n) { return std::memset(d, b, n); }
+MS int c_memcmp(const void* a, const void* b, uint64_t n) { return std::memcmp(a, b, n); }
+MS uint32_t c_thread_id() { return uint32_t(gettid()); }
+MS void c_sleep(uint32_t ms) { usleep(ms * 1000); }
+MS void c_lock(uint64_t* w) {
+    auto* a = reinterpret_cast<std::atomic<uint64_t>*>(w);
+    uint64_t z = 0;
+    while (!a->compare_exchange_weak(z, 1)) z = 0;
+}
+MS void c_unlock(uint64_t* w) { reinterpret_cast<std::atomic<uint64_t>*>(w)->store(0); }
+MS int32_t c_qpc(int64_t* out) { *out = g_counter; return 1; }
+MS int32_t c_qpf(int64_t* out) { *out = g_freq; return 1; }
+MS void c_debug(const char* s) {
+    std::lock_guard<std::mutex> g(g_debug_mu);
+    g_debug.emplace_back(s);
+    std::fputs(s, stderr);
+}
+
+std::string narrow(const uint16_t* w) {
+    std::string s;
+    for (; *w; w++) {
+        uint16_t c = *w;
+        if (c == '\\') c = '/';
+        if (c < 0x80) s.push_back(char(c));
+        else if (c < 0x800) { s.push_back(char(0xC0 | (c >> 6))); s.push_back(char(0x80 | (c & 0x3F))); }
+        else { s.push_back(char(0xE0 | (c >> 12))); s.push_back(char(0x80 | ((c >> 6) & 0x3F))); s.push_back(char(0x80 | (c & 0x3F))); }
+    }
+    return s;
+}
+
+// Handles are fd + 1 so that 0 is never valid; -1 is INVALID_HANDLE_VALUE.
+void* h_of(int fd) { return reinterpret_cast<void*>(intptr_t(fd) + 1); }
+int fd_of(void* h) { return int(reinterpret_cast<intptr_t>(h) - 1); }
+
+MS void* c_create_file(const uint16_t* path, uint32_t access, uint32_t, void*, uint32_t disp, uint32_t, void*) {
+    std::string p = narrow(path);
+    int flags = 0;
+    bool rd = access & 0x80000000u, wr = access & 0x40000000u;
+    flags = (rd && wr) ? O_RDWR : wr ? O_WRONLY : O_RDONLY;
+    switch (disp) {
+        case 1: flags |= O_CREAT | O_EXCL; break;   // CREATE_NEW
+        case 2: flags |= O_CREAT | O_TRUNC; break;  // CREATE_ALWAYS
+        case 3: break;                              // OPEN_EXISTING
+        case 4: flags |= O_CREAT; break;            // OPEN_ALWAYS
+        case 5: flags |= O_TRUNC; break;            // TRUNCATE_EXISTING
+    }
+    int fd = open(p.c_str(), flags | O_CLOEXEC, 0644);
+    if (fd < 0) return reinterpret_cast<void*>(intptr_t(-1));
+    return h_of(fd);
+}
+MS int32_t c_read_file(void* h, void* buf, uint32_t n, uint32_t* done, void*) {
+    ssize_t r = read(fd_of(h), buf, n);
+    if (r < 0) { if (done) *done = 0; return 0; }
+    if (done) *done = uint32_t(r);
+    return 1;
+}
+MS int32_t c_write_file(void* h, const void* buf, uint32_t n, uint32_t* done, void*) {
+    if (g_write_fails) { if (done) *done = 0; return 0; }
+    ssize_t r = write(fd_of(h), buf, n);
+    if (r < 0) { if (done) *done = 0; return 0; }
+    if (done) *done = uint32_t(r);
+    return 1;
+}
+MS int32_t c_flush(void* h) { return fsync(fd_of(h)) == 0 || true; }
+MS int32_t c_close(void* h) { return close(fd_of(h)) == 0; }
+MS uint32_t c_module_file_name(void*, uint16_t* buf, uint32_t size) {
+    static const char* exe = "C:\\game\\game.exe";
+    uint32_t n = uint32_t(std::strlen(exe));
+    if (size == 0) return 0;
+    uint32_t k = n < size ? n : size - 1;
+    for (uint32_t i = 0; i < k; i++) buf[i] = uint16_t(exe[i]);
+    buf[k] = 0;
+    return k;
+}
+
+// The cells themselves: each holds one function's address.
+uint64_t cells[32];
+
+}  // namespace
+
+void install() {
+    using quarn_rt::Cell;
+    auto& l = QUARN_LINK;
+    void* fns[] = {(void*)c_alloc, (void*)c_free, (void*)c_realloc, (void*)c_fatal_exit, (void*)c_memcpy,
+                   (void*)c_memmove, (void*)c_memset, (void*)c_memcmp, nullptr, nullptr,
+                   (void*)c_thread_id, (void*)c_sleep, (void*)c_lock, (void*)c_unlock, (void*)c_qpc,
+                   (void*)c_qpf, (void*)c_debug, (void*)c_create_file, (void*)c_read_file,
+                   (void*)c_write_file, (void*)c_flush, (void*)c_close, (void*)c_module_file_name};
+    Cell* fields = &l.alloc;
+    for (size_t i = 0; i < sizeof fns / sizeof fns[0]; i++) {
+        cells[i] = reinterpret_cast<uint64_t>(fns[i]);
+        fields[i] = fns[i] ? reinterpret_cast<quarn_rt::Cell>(&cells[i]) : nullptr;
+    }
+    l.host_ready = 1;
+    l.mod_count = 1;
+    g_freq = 1000000;
+    g_counter = 0;
+    g_alloc_fails = false;
+    g_write_fails = false;
+    {
+        std::lock_guard<std::mutex> g(g_debug_mu);
+        g_debug.clear();
+    }
+    quarn_rt::statics().link_ptr = &QUARN_LINK;
+}
+
+void set_frequency(int64_t f) { g_freq = f; }
+void set_counter(int64_t c) { g_counter = c; }
+void set_now_ms(uint64_t ms) { g_freq = 1000000; g_counter = int64_t(ms * 1000); }
+const std::vector<std::string>& debug_lines() { return g_debug; }
+void set_alloc_fails(bool f) { g_alloc_fails = f; }
+void set_write_fails(bool f) { g_write_fails = f; }
+
+std::u16string wpath(const std::string& p) {
+    std::u16string w;
+    for (unsigned char c : p) w.push_back(char16_t(c));
+    return w;
+}
+
+std::string read_all(const std::string& path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
+std::string temp_dir(const std::string& name) {
+    auto dir = std::filesystem::temp_directory_path() / ("quarn_tests_" + std::to_string(getpid())) / name;
+    std::filesystem::remove_all(dir);
+    std::filesystem::create_directories(dir);
+    return dir.string();
+}
+
+}  // namespace test_host

@@ -1,0 +1,37 @@
+// A native host for unit tests: fills QUARN_LINK with working cells (malloc, a spin lock, a clock
+// the test sets, captured debugger output, POSIX-backed file cells) and marks it ready.
+#pragma once
+#include <cstdint>
+#include <string>
+#include <vector>
+
+namespace test_host {
+
+// Fills every cell, clears captured output, resets the clock (frequency 1 MHz, counter 0),
+// marks the link ready and points LINK_PTR at it. Call at the start of each test.
+void install();
+
+void set_frequency(int64_t f);
+void set_counter(int64_t c);
+// Sets the counter so that clock_us reads ms * 1000 at 1 MHz.
+void set_now_ms(uint64_t ms);
+
+// Lines sent to OutputDebugStringA since install().
+const std::vector<std::string>& debug_lines();
+
+// Makes the next allocations fail (the alloc cell answers null) while true.
+void set_alloc_fails(bool fail);
+
+// Makes WriteFile fail while true.
+void set_write_fails(bool fail);
+
+// UTF-16 (NUL-terminated) form of a native path, for cells taking Windows paths.
+std::u16string wpath(const std::string& p);
+
+// Reads a whole file natively (for checking what the product wrote).
+std::string read_all(const std::string& path);
+
+// A fresh empty folder under the build tree for one test.
+std::string temp_dir(const std::string& name);
+
+}  // namespace test_host

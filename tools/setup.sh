@@ -1,0 +1,15 @@
+#!/usr/bin/env bash
+# Installs, once, every Debian package the builds and tests need. Safe to run again.
+set -euo pipefail
+pkgs=(clang lld llvm cmake ninja-build make g++ libgtest-dev libgmock-dev libbenchmark-dev
+      zlib1g-dev libpng-dev libjpeg62-turbo-dev mingw-w64 wine wine64 python3)
+missing=()
+for p in "${pkgs[@]}"; do
+  dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
+done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "setup: installing ${missing[*]}"
+  SUDO=""; [ "$(id -u)" = 0 ] || SUDO=sudo
+  $SUDO apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $SUDO apt-get install -y -qq --no-install-recommends "${missing[@]}" >/dev/null
+fi
