@@ -26,11 +26,12 @@ asan: setup build/asan/build.ninja
 standin: setup build/standin/build.ninja
 	cmake --build --preset standin -j $(JOBS)
 
-# Starts a persistent wineserver so the scenarios start fast, creating the prefix on first use.
+# Starts a wineserver that outlives each scenario's process (it ends 30 s after the last one), so
+# the scenarios start fast; creates the prefix on first use.
 .PHONY: wine-up
 wine-up:
 	@mkdir -p $(WINEPREFIX)
-	@wineserver -p 2>/dev/null || true
+	@wineserver -p30 >/dev/null 2>&1 || true
 	@wine cmd /c exit 0 >/dev/null 2>&1 || true
 
 demo: dll standin wine-up

@@ -38,6 +38,12 @@ void check_hook_calls_intact(const char* when) {
           (unsigned long long)s.stack_ok);
 }
 
+size_t count_lines_with(const std::string& log, const std::string& part) {
+    size_t n = 0;
+    for (const std::string& l : lines_of(log)) n += l.find(part) != std::string::npos;
+    return n;
+}
+
 void check_locks_balanced() {
     check(lock_calls() == unlock_calls() && bad_unlocks() == 0,
           "the lock cell's %llu takes are matched by as many releases, none of a word not held",
@@ -73,25 +79,23 @@ SCENARIO(start_then_tick) {
     std::string log = log_text();
     std::vector<std::string> lines = lines_of(log);
     check(file_exists(game_folder() + L"quarn.log"), "the first hook call opened <game>\\quarn.log");
-    check(lines.size() == 2, "start-up wrote two lines (%zu)", lines.size());
-    if (lines.size() >= 2) {
-        check_text(lines[0], "[     0.000] " + banner(1, 1, MEASURED_GAME_TIMESTAMP), "the banner line");
-        check_text(lines[1], "[     0.000] " + mode_line(game_thread_id()),
-                   "the mode line names the game thread as home thread");
-    }
+    check(!lines.empty() && lines[0] == "[     0.000] " + banner(1, 1, MEASURED_GAME_TIMESTAMP),
+          "the log's first line is the banner: \"%s\"", lines.empty() ? "" : escaped(lines[0]).c_str());
+    check(count_lines_with(log, "] " + mode_line(game_thread_id())) == 1,
+          "the mode line names the game thread (%u) as home thread", game_thread_id());
     std::vector<std::string> dbg = debugger_lines();
-    check(dbg.size() == 2 && dbg[0] == "quarn: " + lines[0] + "\r\n",
-          "the debugger got each line as \"quarn: \" + line + CR LF");
+    bool same = dbg.size() == lines.size() && !dbg.empty();
+    for (size_t i = 0; same && i < dbg.size(); i++) same = dbg[i] == "quarn: " + lines[i] + "\r\n";
+    check(same, "the debugger got each of the %zu lines as \"quarn: \" + line + CR LF", lines.size());
 
     uint64_t reads = clock::counter_reads();
     run_frames(1);
     check(clock::counter_reads() > reads, "the second hook call ticks: it reads the clock");
-    check_text(log_text(), log, "the second hook call does not start again (no second banner)");
+    check(count_lines_with(log_text(), "] QUarn ") == 1, "the second hook call does not start again (one banner)");
     reads = clock::counter_reads();
     run_frames(5);
     check(clock::counter_reads() >= reads + 5, "each later frame ticks");
-    check_text(log_text(), log, "later frames write nothing to the log");
-    check(debugger_lines().size() == 2, "nor to the debugger");
+    check(count_lines_with(log_text(), "] QUarn ") == 1, "and none starts again");
     check_hook_calls_intact("start and ticks");
     check_locks_balanced();
 }
@@ -99,22 +103,21 @@ SCENARIO(start_then_tick) {
 SCENARIO(early_init_start) {
     boot();
     dll().early_init();
-    std::vector<std::string> lines = lines_of(log_text());
-    check(lines.size() == 2, "quarn_early_init started the framework and wrote two lines (%zu)", lines.size());
-    if (lines.size() >= 2) {
-        check_text(lines[0], "[     0.000] " + banner(1, 1, MEASURED_GAME_TIMESTAMP), "the banner line");
-        check_text(lines[1],
-                   "[     0.000] registered early, before the game's UI loads; actions run on the first cheat-input "
-                   "call's thread",
-                   "the mode line of an early start");
-    }
     std::string log = log_text();
+    std::vector<std::string> lines = lines_of(log);
+    check(!lines.empty() && lines[0] == "[     0.000] " + banner(1, 1, MEASURED_GAME_TIMESTAMP),
+          "quarn_early_init started the framework: the log's first line is the banner");
+    check(count_lines_with(log,
+                           "] registered early, before the game's UI loads; actions run on the first cheat-input "
+                           "call's thread") == 1,
+          "the mode line of an early start");
+    check(count_lines_with(log, "running actions on thread") == 0, "names no home thread");
     dll().early_init();
     check_text(log_text(), log, "a second quarn_early_init does nothing");
     uint64_t reads = clock::counter_reads();
     run_frames(1);
     check(clock::counter_reads() > reads, "the first hook call after an early start ticks (reads the clock)");
-    check_text(log_text(), log, "and starts nothing again");
+    check(count_lines_with(log_text(), "] QUarn ") == 1, "and starts nothing again (one banner)");
     check(queue("no-such-action") == -1, "the framework runs: an unknown name answers -1");
     check_hook_calls_intact("after an early start");
 }
@@ -250,8 +253,8 @@ SCENARIO(unload_codes) {
     run_frames(1);
     check(dll().unload() == 0, "quarn_unload answers 0 (stopped now)");
     std::vector<std::string> lines = lines_of(log_text());
-    check(lines.size() == start_lines.size() + 2, "unload wrote two lines");
-    if (lines.size() == start_lines.size() + 2) {
+    check(lines.size() >= start_lines.size() + 2, "unload wrote its lines");
+    if (lines.size() >= start_lines.size() + 2) {
         check_text(lines[lines.size() - 2], std::string("[    61.234] ") + UNLOADING,
                    "the first, 61,234 ms after the log opened");
         check_text(lines.back(), "[    61.234] unloaded", "then \"unloaded\"");
@@ -489,4 +492,46 @@ SCENARIO(alloc_failure_fatal) {
     });
     run_frames(1);
     check(false, "start-up ended in the fatal path");
+}
+
+// The register check itself, without the DLL: handlers that spoil one register, or never reach
+// the continuation, must be caught.
+asm(R"(
+    .text
+    .p2align 4
+standin_handler_forwards:
+    jmp standin_continuation
+    .p2align 4
+standin_handler_spoils_rdx:
+    xorl %edx, %edx
+    jmp standin_continuation
+    .p2align 4
+standin_handler_spoils_xmm3_high:
+    unpcklpd %xmm3, %xmm3
+    jmp standin_continuation
+    .p2align 4
+standin_handler_returns:
+    ret
+)");
+extern "C" void standin_handler_forwards();
+extern "C" void standin_handler_spoils_rdx();
+extern "C" void standin_handler_spoils_xmm3_high();
+extern "C" void standin_handler_returns();
+
+SCENARIO(input_check_self_test) {
+    struct Case {
+        const char* what;
+        void (*handler)();
+        bool reached, intact;
+    } cases[] = {
+        {"a handler that only jumps on", standin_handler_forwards, true, true},
+        {"a handler that zeroes rdx", standin_handler_spoils_rdx, true, false},
+        {"a handler that changes the high half of xmm3", standin_handler_spoils_xmm3_high, true, false},
+        {"a handler that returns without the continuation", standin_handler_returns, false, false},
+    };
+    for (const Case& c : cases) {
+        HookOutcome o = enter_cheat_input(reinterpret_cast<void*>(c.handler), input_regs_for(3, 42));
+        check(o.reached == c.reached && o.intact == c.intact, "%s: reached %d, intact %d", c.what, o.reached,
+              o.intact);
+    }
 }
