@@ -1,0 +1,363 @@
+#include "base/float_parse.h"
+
+#include "base/mem.h"
+#include "base/panic.h"
+
+namespace base {
+namespace {
+
+// The digits of a decimal number with leading and trailing zeros removed:
+// value = 0.d1 d2 ... dn * 10^(point), d1 != 0 (n == 0 for zero).
+//
+// Only the first kMaxDigits significant digits are kept. A halfway point between two doubles has
+// at most 767 significant digits, so when a longer input has a non-zero tail, a single 1 digit
+// standing for that tail after the kept digits keeps every comparison with a halfway point
+// exact (the classic "sticky digit").
+constexpr u32 kMaxDigits = 800;
+
+struct Decimal {
+    u8 digits[kMaxDigits + 1];
+    u32 n = 0;
+    i64 point = 0;
+    bool negative = false;
+};
+
+// Exponents are saturated well outside the range where anything but zero or infinity results.
+constexpr i64 kExpClamp = 100000;
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
+// Scans the syntax of the header and fills `d`; answers the bytes taken, 0 for no number.
+usize scan_decimal(Str s, DecimalSyntax syntax, Decimal& d) {
+    usize i = 0;
+    const usize len = s.len;
+    const char* p = s.ptr;
+    if (i < len && (p[i] == '-' || (syntax.plus_sign && p[i] == '+'))) {
+        d.negative = p[i] == '-';
+        i++;
+    }
+    usize int_start = i;
+    while (i < len && is_digit(p[i])) i++;
+    usize int_end = i;
+    usize frac_start = i, frac_end = i;
+    if (i < len && p[i] == '.') {
+        usize j = i + 1;
+        while (j < len && is_digit(p[j])) j++;
+        bool has_frac = j > i + 1;
+        bool has_int = int_end > int_start;
+        if (has_frac ? (has_int || syntax.bare_point) : (has_int && syntax.bare_point)) {
+            frac_start = i + 1;
+            frac_end = j;
+            i = j;
+        }
+    }
+    if (int_end == int_start && frac_end == frac_start) return 0;
+
+    // Significant digits. `point` counts the integer digits after leading zeros.
+    i64 point = 0;
+    bool seen_nonzero = false;
+    bool truncated = false;
+    auto take = [&](char c, bool integer_part) {
+        if (!seen_nonzero) {
+            if (c == '0') {
+                if (!integer_part) point--;
+                return;
+            }
+            seen_nonzero = true;
+        }
+        if (integer_part) point++;
+        if (d.n < kMaxDigits) d.digits[d.n++] = u8(c - '0');
+        else if (c != '0') truncated = true;
+    };
+    for (usize k = int_start; k < int_end; k++) take(p[k], true);
+    for (usize k = frac_start; k < frac_end; k++) take(p[k], false);
+
+    // Exponent: only when digits follow.
+    if (i < len && (p[i] == 'e' || p[i] == 'E')) {
+        usize j = i + 1;
+        bool neg = false;
+        if (j < len && (p[j] == '+' || p[j] == '-')) { neg = p[j] == '-'; j++; }
+        if (j < len && is_digit(p[j])) {
+            i64 e = 0;
+            while (j < len && is_digit(p[j])) {
+                if (e < kExpClamp) e = e * 10 + (p[j] - '0');
+                j++;
+            }
+            point += neg ? -e : e;
+            i = j;
+        }
+    }
+    while (d.n > 0 && d.digits[d.n - 1] == 0) d.n--;
+    if (truncated) d.digits[d.n++] = 1;
+    d.point = d.n ? clamp<i64>(point, -kExpClamp, kExpClamp) : 0;
+    return i;
+}
+
+// A non-negative integer of up to 4096 bits in little-endian 32-bit words; enough for 801 digits
+// times 5^330, or for 5^1130 shifted left past an 801-digit numerator.
+struct Big {
+    static constexpr u32 kWords = 128;
+    u32 w[kWords];
+    u32 n = 0;
+
+    void set_u64(u64 v) {
+        w[0] = u32(v);
+        w[1] = u32(v >> 32);
+        n = w[1] ? 2 : (w[0] ? 1 : 0);
+    }
+    void trim() { while (n && w[n - 1] == 0) n--; }
+    void mul_small(u32 m) {
+        u64 carry = 0;
+        for (u32 i = 0; i < n; i++) {
+            u64 t = u64(w[i]) * m + carry;
+            w[i] = u32(t);
+            carry = t >> 32;
+        }
+        if (carry) {
+            BASE_ASSERT(n < kWords);
+            w[n++] = u32(carry);
+        }
+    }
+    void add_small(u32 a) {
+        u64 carry = a;
+        for (u32 i = 0; i < n && carry; i++) {
+            u64 t = u64(w[i]) + carry;
+            w[i] = u32(t);
+            carry = t >> 32;
+        }
+        if (carry) {
+            BASE_ASSERT(n < kWords);
+            w[n++] = u32(carry);
+        }
+    }
+    void mul_pow5(u32 k) {
+        // 5^13 is the largest power of five below 2^32.
+        while (k >= 13) { mul_small(1220703125u); k -= 13; }
+        u32 m = 1;
+        while (k--) m *= 5;
+        if (m != 1) mul_small(m);
+    }
+    u32 bit_length() const {
+        if (n == 0) return 0;
+        return (n - 1) * 32 + (32 - u32(__builtin_clz(w[n - 1])));
+    }
+    bool bit(u32 i) const { return i / 32 < n && ((w[i / 32] >> (i % 32)) & 1); }
+    bool any_below(u32 bits) const {  // any set bit at a position below `bits`
+        for (u32 i = 0; i < n && i * 32 < bits; i++) {
+            u32 word = w[i];
+            if ((i + 1) * 32 > bits) word &= (u32(1) << (bits % 32)) - 1;
+            if (word) return true;
+        }
+        return false;
+    }
+    // Bits [from, from + 64) as an integer.
+    u64 bits_at(u32 from) const {
+        u64 r = 0;
+        for (u32 k = 0; k < 64; k++)
+            if (bit(from + k)) r |= u64(1) << k;
+        return r;
+    }
+    void shl(u32 bits) {
+        if (n == 0 || bits == 0) return;
+        u32 words = bits / 32, b = bits % 32;
+        BASE_ASSERT(n + words + 1 <= kWords);
+        w[n + words] = 0;
+        for (u32 i = n; i-- > 0;) {
+            u32 v = w[i];
+            if (b) {
+                w[i + words + 1] |= v >> (32 - b);
+                w[i + words] = v << b;
+            } else {
+                w[i + words] = v;
+            }
+        }
+        for (u32 i = 0; i < words; i++) w[i] = 0;
+        n += words + 1;
+        trim();
+    }
+    int cmp(const Big& o) const {
+        if (n != o.n) return n < o.n ? -1 : 1;
+        for (u32 i = n; i-- > 0;)
+            if (w[i] != o.w[i]) return w[i] < o.w[i] ? -1 : 1;
+        return 0;
+    }
+    void sub(const Big& o) {  // requires *this >= o
+        i64 borrow = 0;
+        for (u32 i = 0; i < n; i++) {
+            i64 t = i64(w[i]) - (i < o.n ? i64(o.w[i]) : 0) - borrow;
+            borrow = t < 0;
+            w[i] = u32(t + (borrow << 32));
+        }
+        trim();
+    }
+};
+
+struct Format {
+    u32 mantissa_bits;  // with the implicit bit: 53 or 24
+    i32 min_exp;        // exponent of the smallest normal value: -1022 or -126
+    i32 max_exp;        // of the largest: 1023 or 127
+};
+constexpr Format kF64{53, -1022, 1023};
+constexpr Format kF32{24, -126, 127};
+
+// Rounds (q + frac) * 2^e, q with its top bit at 63 and `sticky` telling frac > 0, to the format:
+// answers the IEEE bit pattern without sign.
+u64 round_bits(u64 q, i64 e, bool sticky, Format f) {
+    i64 top = e + 63;  // exponent of the leading bit
+    i64 keep = f.mantissa_bits;
+    if (top < f.min_exp) keep -= f.min_exp - top;  // subnormal: fewer bits
+    if (keep < 0) return 0;                         // below half the smallest subnormal
+    u32 drop = u32(64 - keep);
+    u64 m = drop >= 64 ? 0 : q >> drop;
+    bool half = drop >= 1 && drop <= 64 && ((q >> (drop - 1)) & 1);
+    bool rest = sticky || (drop >= 2 && (drop >= 65 ? q != 0 : (q & ((u64(1) << (drop - 1)) - 1)) != 0));
+    if (half && (rest || (m & 1))) m++;
+    // m now has up to keep + 1 bits. Its exponent field: leading bit position decides.
+    i64 exp_field;
+    if (top < f.min_exp) {
+        // Subnormal; rounding up may carry into the smallest normal, which the encoding handles
+        // by itself (mantissa 2^(p-1) reads as exponent field 1).
+        return m;
+    }
+    if (m >> f.mantissa_bits) {  // carried to a new leading bit
+        m >>= 1;
+        top++;
+    }
+    if (top > f.max_exp) return u64(f.max_exp + (f.max_exp) + 1) << (f.mantissa_bits - 1);  // infinity
+    exp_field = top + f.max_exp;
+    return (u64(exp_field) << (f.mantissa_bits - 1)) | (m & ((u64(1) << (f.mantissa_bits - 1)) - 1));
+}
+
+// The exact conversion. `Decimal` is non-zero.
+u64 convert_big(const Decimal& d, Format f) {
+    // value = D * 10^q, D the digits as an integer.
+    i64 q = d.point - i64(d.n);
+    Big num;
+    num.n = 0;
+    for (u32 i = 0; i < d.n; i++) {
+        if (num.n == 0) {
+            num.set_u64(d.digits[i]);
+        } else {
+            num.mul_small(10);
+            num.add_small(d.digits[i]);
+        }
+    }
+    if (q >= 0) {
+        // D * 5^q * 2^q: an integer; take its top 64 bits.
+        num.mul_pow5(u32(q));
+        u32 bl = num.bit_length();
+        u64 top;
+        bool sticky;
+        i64 e;
+        if (bl <= 64) {
+            top = num.bits_at(0) << (64 - bl);
+            sticky = false;
+            e = q - (64 - i64(bl));
+        } else {
+            top = num.bits_at(bl - 64);
+            sticky = num.any_below(bl - 64);
+            e = q + (bl - 64);
+        }
+        return round_bits(top, e, sticky, f);
+    }
+    // D * 2^q / 5^-q: long division for a 64-bit quotient with its top bit set. Scaling the
+    // numerator (or, for a long integer part, the denominator) by 2^s so that it has 64 more bits
+    // than the denominator puts the quotient in (2^63, 2^65).
+    Big den;
+    den.set_u64(1);
+    den.mul_pow5(u32(-q));
+    i64 s = i64(den.bit_length()) - i64(num.bit_length()) + 64;
+    if (s >= 0) num.shl(u32(s));
+    else den.shl(u32(-s));
+    i64 e = q - s;
+    Big limit = den;
+    limit.shl(64);
+    if (num.cmp(limit) >= 0) {  // quotient at or above 2^64: halve it
+        den.shl(1);
+        e += 1;
+    }
+    // Restoring division, one quotient bit at a time, highest first.
+    u64 quotient = 0;
+    Big shifted;
+    for (int b = 63; b >= 0; b--) {
+        shifted = den;
+        shifted.shl(u32(b));
+        if (num.cmp(shifted) >= 0) {
+            num.sub(shifted);
+            quotient |= u64(1) << b;
+        }
+    }
+    bool sticky = num.n != 0;
+    return round_bits(quotient, e, sticky, f);
+}
+
+constexpr f64 kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
+                            1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+
+// Bits of the correctly rounded value of a non-zero decimal, without sign.
+u64 decimal_to_bits(const Decimal& d, Format f, bool is_f32) {
+    // Outside these decimal exponents the value is certainly past the largest finite value or
+    // below half the smallest subnormal.
+    const i64 hi = is_f32 ? 40 : 310;
+    const i64 lo = is_f32 ? -46 : -324;
+    if (d.point > hi) return u64(2 * f.max_exp + 1) << (f.mantissa_bits - 1);
+    if (d.point < lo) return 0;
+    // Fast path (Clinger): an exactly representable digit integer times an exact power of ten
+    // needs one correctly rounded operation. For f32 the product is formed in double, where it is
+    // exact, and rounded once to f32.
+    if (d.n <= 15) {
+        u64 w = 0;
+        for (u32 i = 0; i < d.n; i++) w = w * 10 + d.digits[i];
+        i64 q = d.point - i64(d.n);
+        if (!is_f32 && q >= -22 && q <= 22) {
+            f64 v = f64(w);
+            v = q < 0 ? v / kPow10[-q] : v * kPow10[q];
+            u64 bits;
+            __builtin_memcpy(&bits, &v, 8);
+            return bits;
+        }
+        if (is_f32 && w < (u64(1) << 24) && q >= -10 && q <= 10) {
+            f32 v = f32(w);
+            const f32 p = f32(kPow10[q < 0 ? -q : q]);
+            v = q < 0 ? v / p : v * p;
+            u32 bits;
+            __builtin_memcpy(&bits, &v, 4);
+            return bits;
+        }
+    }
+    return convert_big(d, f);
+}
+
+template <class F>
+Option<ParsedPrefix<F>> parse_prefix(Str s, DecimalSyntax syntax) {
+    constexpr bool is_f32 = sizeof(F) == 4;
+    Decimal d;
+    usize used = scan_decimal(s, syntax, d);
+    if (used == 0) return None;
+    u64 bits = d.n == 0 ? 0 : decimal_to_bits(d, is_f32 ? kF32 : kF64, is_f32);
+    F value;
+    if constexpr (is_f32) {
+        u32 b = u32(bits) | (d.negative ? 0x80000000u : 0);
+        __builtin_memcpy(&value, &b, 4);
+    } else {
+        bits |= d.negative ? (u64(1) << 63) : 0;
+        __builtin_memcpy(&value, &bits, 8);
+    }
+    return ParsedPrefix<F>{value, used};
+}
+
+template <class F>
+Option<F> parse_whole(Str s, DecimalSyntax syntax) {
+    auto r = parse_prefix<F>(s, syntax);
+    if (!r || r->used != s.len) return None;
+    return r->value;
+}
+
+}  // namespace
+
+Option<ParsedPrefix<f64>> parse_f64_prefix(Str s, DecimalSyntax syntax) { return parse_prefix<f64>(s, syntax); }
+Option<ParsedPrefix<f32>> parse_f32_prefix(Str s, DecimalSyntax syntax) { return parse_prefix<f32>(s, syntax); }
+Option<f64> parse_f64(Str s, DecimalSyntax syntax) { return parse_whole<f64>(s, syntax); }
+Option<f32> parse_f32(Str s, DecimalSyntax syntax) { return parse_whole<f32>(s, syntax); }
+
+}  // namespace base
