@@ -14,7 +14,12 @@ namespace standin {
 // ---- the image ----
 
 namespace {
-alignas(4096) uint8_t g_image[GAME_IMAGE_SIZE];
+// The stubs' trampolines live right after the image, so a stub's 5-byte relative jump always
+// reaches its trampoline.
+constexpr size_t TRAMPOLINE_SIZE = 32;
+constexpr size_t TRAMPOLINE_COUNT = 2048;
+alignas(4096) uint8_t g_image[GAME_IMAGE_SIZE + TRAMPOLINE_SIZE * TRAMPOLINE_COUNT];
+uint8_t* const g_trampolines = g_image + GAME_IMAGE_SIZE;
 }
 
 uint64_t game_base() { return reinterpret_cast<uint64_t>(g_image); }
@@ -39,9 +44,6 @@ void plant_bytes(uint64_t off, std::initializer_list<uint8_t> bytes) {
 
 namespace {
 
-constexpr size_t TRAMPOLINE_SIZE = 32;
-constexpr size_t TRAMPOLINE_COUNT = 2048;
-alignas(4096) uint8_t g_trampolines[TRAMPOLINE_SIZE * TRAMPOLINE_COUNT];
 uint64_t g_stub_counts[TRAMPOLINE_COUNT];
 SRWLOCK g_stub_lock = SRWLOCK_INIT;
 std::map<uint64_t, size_t> g_stub_index;  // game offset -> trampoline
@@ -55,15 +57,19 @@ void place_stub(uint64_t off, const void* fn) {
     AcquireSRWLockExclusive(&g_stub_lock);
     if (g_stubs_used == 0) {
         DWORD old = 0;
-        VirtualProtect(g_trampolines, sizeof g_trampolines, PAGE_EXECUTE_READWRITE, &old);
+        VirtualProtect(g_trampolines, TRAMPOLINE_SIZE * TRAMPOLINE_COUNT, PAGE_EXECUTE_READWRITE, &old);
     }
     size_t i;
     auto it = g_stub_index.find(off);
     if (it != g_stub_index.end()) {
         i = it->second;
-    } else {
+    } else if (g_stubs_used < TRAMPOLINE_COUNT) {
         i = g_stubs_used++;
         g_stub_index[off] = i;
+    } else {
+        ReleaseSRWLockExclusive(&g_stub_lock);
+        check(false, "room for a stub at game offset 0x%llx", (unsigned long long)off);
+        return;
     }
     ReleaseSRWLockExclusive(&g_stub_lock);
 
@@ -77,10 +83,11 @@ void place_stub(uint64_t off, const void* fn) {
     t[24] = 0x41, t[25] = 0xFF, t[26] = 0xE3;
     FlushInstructionCache(GetCurrentProcess(), t, TRAMPOLINE_SIZE);
 
-    // At the game offset: jmp qword [rip+0], then the trampoline's address.
+    // At the game offset: jmp rel32 to the trampoline.
     make_executable(off, STUB_SIZE);
-    uint8_t jump[STUB_SIZE] = {0xFF, 0x25, 0, 0, 0, 0};
-    put64(jump + 6, reinterpret_cast<uint64_t>(t));
+    int32_t rel = int32_t(int64_t(GAME_IMAGE_SIZE + i * TRAMPOLINE_SIZE) - int64_t(off + STUB_SIZE));
+    uint8_t jump[STUB_SIZE] = {0xE9};
+    std::memcpy(jump + 1, &rel, 4);
     plant_bytes(off, jump, sizeof jump);
 }
 

@@ -35,11 +35,14 @@ T* game_at(uint64_t off) { return reinterpret_cast<T*>(game_ptr(off)); }
 // Makes [off, off + len) readable, writable and executable.
 void make_executable(uint64_t off, size_t len);
 
-// Writes at `off` a 14-byte jump (FF 25 00000000, then the 8-byte target) to a trampoline that
-// counts the call and jumps on to `fn` with every register as the caller left it (the count goes
-// through r10 and the jump through r11, both volatile and neither an argument register). The
-// range becomes executable.
-constexpr size_t STUB_SIZE = 14;
+// Writes at `off` a 5-byte relative jump (E9, then a 32-bit displacement) to a trampoline just past
+// the image that counts the call and jumps on to `fn` with every register as the caller left it
+// (the count goes through r10 and the jump through r11, both volatile and neither an argument
+// register). The range becomes executable. The n-th stub placed in a run (from 0) has its
+// trampoline at image offset GAME_IMAGE_SIZE + 32 n, so a scenario that places its stubs in a
+// fixed order gets the same five bytes at each offset on every run; the bytes that follow are
+// untouched. Placing a stub again at the same offset keeps its trampoline and count.
+constexpr size_t STUB_SIZE = 5;
 void place_stub(uint64_t off, const void* fn);
 // Calls that reached the stub at `off` so far (0 for an offset without a stub).
 uint64_t stub_calls(uint64_t off);

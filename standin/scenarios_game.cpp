@@ -2,6 +2,8 @@
 // executable, and stubs placed at game offsets reach stand-in functions with their arguments.
 #include <windows.h>
 
+#include <cstring>
+
 #include "game.h"
 #include "record.h"
 #include "scenario.h"
@@ -44,6 +46,10 @@ SCENARIO(game_image) {
     std::vector<SixArgs> calls = g_six.all();
     check(r == 654321 && calls.size() == 1 && calls[0].a[4] == 50000 && calls[0].a[5] == 600000,
           "a stub reaches its function with register and stack arguments and returns its result");
+    int32_t rel = int32_t(GAME_IMAGE_SIZE - (SIX_ARGS_OFFSET + STUB_SIZE));
+    check(game_ptr(SIX_ARGS_OFFSET)[0] == 0xE9 && std::memcmp(game_ptr(SIX_ARGS_OFFSET) + 1, &rel, 4) == 0 &&
+              game_ptr(SIX_ARGS_OFFSET)[STUB_SIZE] == 0,
+          "the first stub's bytes are E9 and the distance to the first trampoline, and nothing after them changed");
     six(0, 0, 0, 0, 0, 0);
     check(stub_calls(SIX_ARGS_OFFSET) == 2 && stub_calls(SIX_ARGS_OFFSET + 1) == 0, "the stub counts its calls");
 
