@@ -1,0 +1,839 @@
+// JPEG (ITU-T T.81) to RGBA8.
+//
+// Every component is decoded into a 16-bit sample plane padded to whole MCUs; progressive images
+// keep their coefficients until the last scan. Sequential scans go straight from the entropy
+// decoder through the inverse DCT into the plane. The inverse DCT is the floating-point
+// Arai-Agui-Nakajima factorisation with its scale folded into the quantisation table, which has no
+// integer overflow for any input. Chroma is upsampled with the usual triangle filter for 2:1
+// ratios (replicated for others) and converted with the JFIF YCbCr equations in 16.16 fixed
+// point, at the image's own precision, before the samples are reduced to 8 bits.
+#include "brennik/tex_decode/jpeg.h"
+
+#include "base/mem.h"
+
+namespace brennik {
+
+namespace {
+
+// Natural (row-major) index of each zig-zag position, padded so a corrupt run past 63 lands on 63.
+constexpr u8 ZIGZAG[64 + 16] = {
+    0,  1,  8,  16, 9,  2,  3,  10, 17, 24, 32, 25, 18, 11, 4,  5,  12, 19, 26, 33, 40, 48,
+    41, 34, 27, 20, 13, 6,  7,  14, 21, 28, 35, 42, 49, 56, 57, 50, 43, 36, 29, 22, 15, 23,
+    30, 37, 44, 51, 58, 59, 52, 45, 38, 31, 39, 46, 53, 60, 61, 54, 47, 55, 62, 63, 63, 63,
+    63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63, 63};
+
+// cos(k * pi / 16) * sqrt(2), k = 0 taken as 1: the AAN scale of row and column k.
+constexpr float AAN_SCALE[8] = {1.0f, 1.387039845f, 1.306562965f, 1.175875602f,
+                                1.0f, 0.785694958f, 0.541196100f, 0.275899379f};
+
+constexpr u32 FAST_BITS = 9;
+
+struct Huffman {
+    u16 fast[1 << FAST_BITS];  // (length << 8) | symbol for codes of up to 9 bits; 0 otherwise
+    i32 maxcode[18];           // the largest code of each length, -1 when there is none
+    i32 mincode[17];
+    u16 valptr[17];
+    u8 vals[256];
+    bool defined;
+};
+
+enum class Mode : u8 { Sequential, Progressive, Lossless };
+
+struct Component {
+    u8 id, h, v, tq;
+    u32 width, height;  // samples of this component
+    u32 bw, bh;         // blocks (or, lossless, samples) of the MCU-padded grid
+    usize stride;       // samples per plane row
+    Vec<u16> plane;
+    Vec<i16> coefs;     // progressive: bw * bh blocks of 64, natural order
+    float fq[64];       // quantisation steps times the AAN scales, latched at the first scan
+    bool latched;
+    bool lossless_done;
+    u32 pred_reset_row, pred_reset_col;
+    i32 dc_pred;
+    u8 td, ta;
+};
+
+struct Decoder {
+    Bytes data;
+    usize pos = 0;
+    u16 qt[4][64];
+    bool qt_defined[4] = {};
+    Huffman dc[4];
+    Huffman ac[4];
+
+    bool have_frame = false;
+    Mode mode = Mode::Sequential;
+    u32 precision = 8, width = 0, height = 0, ncomp = 0;
+    Component comp[4];
+    u32 hmax = 1, vmax = 1, mcux = 0, mcuy = 0;
+    bool jfif = false, adobe = false;
+    u8 adobe_transform = 0;
+    u32 restart_interval = 0;
+    u32 scans = 0;
+
+    // Entropy-coded data: bits from the top of `buf`.
+    u64 buf = 0;
+    u32 cnt = 0;
+    bool marker = false;  // a marker ended the data; zeros are fed from here on
+    u32 eobrun = 0;
+
+    Str why;
+
+    bool fail(const char* text) {
+        why = Str(text);
+        return false;
+    }
+
+    void fill() {
+        while (cnt <= 56) {
+            u32 b = 0;
+            if (!marker && pos < data.len) {
+                b = data.ptr[pos];
+                if (b == 0xFF) {
+                    u32 next = pos + 1 < data.len ? data.ptr[pos + 1] : 0xD9;
+                    if (next == 0) pos += 2;
+                    else { marker = true; b = 0; }
+                } else {
+                    pos++;
+                }
+            }
+            buf |= u64(b) << (56 - cnt);
+            cnt += 8;
+        }
+    }
+    u32 bits(u32 n) {
+        if (n == 0) return 0;
+        if (cnt < n) fill();
+        u32 v = u32(buf >> (64 - n));
+        buf <<= n;
+        cnt -= n;
+        return v;
+    }
+    u32 bit() { return bits(1); }
+    // One Huffman symbol, or -1 for a code the table does not have.
+    i32 decode(const Huffman& h) {
+        if (cnt < 16) fill();
+        u32 e = h.fast[buf >> (64 - FAST_BITS)];
+        if (e) {
+            u32 len = e >> 8;
+            buf <<= len;
+            cnt -= len;
+            return i32(e & 0xFF);
+        }
+        u32 code16 = u32(buf >> 48);
+        for (u32 len = FAST_BITS + 1; len <= 16; len++) {
+            i32 code = i32(code16 >> (16 - len));
+            if (code <= h.maxcode[len]) {
+                buf <<= len;
+                cnt -= len;
+                u32 idx = u32(h.valptr[len]) + u32(code - h.mincode[len]);
+                return idx < 256 ? h.vals[idx] : -1;
+            }
+        }
+        return -1;
+    }
+    // The signed value of an s-bit magnitude category (s 0..15).
+    i32 receive_extend(u32 s) {
+        if (s == 0) return 0;
+        i32 v = i32(bits(s));
+        return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v;
+    }
+    void reset_bits() {
+        buf = 0;
+        cnt = 0;
+    }
+};
+
+// ---------------------------------------------------------------------------------------------
+// Tables
+
+bool build_huffman(Huffman& h, const u8 counts[16], Bytes symbols) {
+    mem_set(h.fast, 0, sizeof(h.fast));
+    u32 code = 0, k = 0;
+    for (u32 len = 1; len <= 16; len++) {
+        u32 n = counts[len - 1];
+        h.valptr[len] = u16(k);
+        h.mincode[len] = i32(code);
+        h.maxcode[len] = n ? i32(code + n - 1) : -1;
+        for (u32 i = 0; i < n; i++, code++, k++) {
+            if (len <= FAST_BITS) {
+                u32 first = code << (FAST_BITS - len), last = (code + 1) << (FAST_BITS - len);
+                for (u32 j = first; j < last; j++) h.fast[j] = u16((len << 8) | symbols.ptr[k]);
+            }
+        }
+        if (code > (1u << len)) return false;  // more codes than this length can hold
+        code <<= 1;
+    }
+    h.maxcode[17] = 0x7FFFFFFF;
+    mem_copy(h.vals, symbols.ptr, symbols.len);
+    h.defined = true;
+    return true;
+}
+
+u32 be16(const u8* p) { return (u32(p[0]) << 8) | p[1]; }
+
+bool parse_dqt(Decoder& d, Bytes seg) {
+    usize i = 0;
+    while (i < seg.len) {
+        u32 pq = seg.ptr[i] >> 4, tq = seg.ptr[i] & 15;
+        i++;
+        if (pq > 1 || tq > 3) return d.fail("bad quantisation table");
+        usize need = pq ? 128 : 64;
+        if (seg.len - i < need) return d.fail("short quantisation table");
+        for (u32 k = 0; k < 64; k++) {
+            u32 q = pq ? be16(seg.ptr + i + 2 * k) : seg.ptr[i + k];
+            d.qt[tq][ZIGZAG[k]] = u16(q);
+        }
+        d.qt_defined[tq] = true;
+        i += need;
+    }
+    return true;
+}
+
+bool parse_dht(Decoder& d, Bytes seg) {
+    usize i = 0;
+    while (i < seg.len) {
+        if (seg.len - i < 17) return d.fail("short Huffman table");
+        u32 tc = seg.ptr[i] >> 4, th = seg.ptr[i] & 15;
+        if (tc > 1 || th > 3) return d.fail("bad Huffman table");
+        const u8* counts = seg.ptr + i + 1;
+        u32 total = 0;
+        for (u32 k = 0; k < 16; k++) total += counts[k];
+        i += 17;
+        if (total > 256 || seg.len - i < total) return d.fail("bad Huffman table");
+        Huffman& h = tc ? d.ac[th] : d.dc[th];
+        if (!build_huffman(h, counts, Bytes(seg.ptr + i, total))) return d.fail("bad Huffman table");
+        i += total;
+    }
+    return true;
+}
+
+bool alloc_zeroed(Vec<u16>& v, usize n) {
+    if (!v.try_reserve(n)) return false;
+    v.resize(n);
+    return true;
+}
+
+bool parse_sof(Decoder& d, u8 marker, Bytes seg) {
+    if (d.have_frame) return d.fail("more than one frame");
+    switch (marker) {
+    case 0xC0: case 0xC1: d.mode = Mode::Sequential; break;
+    case 0xC2: d.mode = Mode::Progressive; break;
+    case 0xC3: d.mode = Mode::Lossless; break;
+    default: return d.fail("arithmetic-coded or hierarchical JPEG");
+    }
+    if (seg.len < 6) return d.fail("short frame header");
+    d.precision = seg.ptr[0];
+    d.height = be16(seg.ptr + 1);
+    d.width = be16(seg.ptr + 3);
+    d.ncomp = seg.ptr[5];
+    bool precision_ok = marker == 0xC0   ? d.precision == 8
+                        : marker == 0xC3 ? (d.precision >= 2 && d.precision <= 16)
+                                         : (d.precision == 8 || d.precision == 12);
+    if (!precision_ok) return d.fail("unsupported sample precision");
+    if (d.width < 1 || d.height < 1 || d.width > MAX_IMAGE_SIDE || d.height > MAX_IMAGE_SIDE)
+        return d.fail("width or height outside 1..16384");
+    if (d.ncomp != 1 && d.ncomp != 3) return d.fail("only greyscale and three-component images");
+    if (seg.len < 6 + 3 * usize(d.ncomp)) return d.fail("short frame header");
+    d.hmax = d.vmax = 1;
+    for (u32 i = 0; i < d.ncomp; i++) {
+        Component& c = d.comp[i];
+        const u8* p = seg.ptr + 6 + 3 * i;
+        c.id = p[0];
+        c.h = p[1] >> 4;
+        c.v = p[1] & 15;
+        c.tq = p[2];
+        if (c.h < 1 || c.h > 4 || c.v < 1 || c.v > 4 || c.tq > 3) return d.fail("bad component");
+        for (u32 j = 0; j < i; j++)
+            if (d.comp[j].id == c.id) return d.fail("duplicate component id");
+        d.hmax = max(d.hmax, u32(c.h));
+        d.vmax = max(d.vmax, u32(c.v));
+    }
+    if (d.ncomp == 1) {
+        // A single component is never interleaved: its sampling factors do not matter.
+        d.comp[0].h = d.comp[0].v = 1;
+        d.hmax = d.vmax = 1;
+    }
+    u32 unit = d.mode == Mode::Lossless ? 1 : 8;
+    d.mcux = (d.width + unit * d.hmax - 1) / (unit * d.hmax);
+    d.mcuy = (d.height + unit * d.vmax - 1) / (unit * d.vmax);
+    for (u32 i = 0; i < d.ncomp; i++) {
+        Component& c = d.comp[i];
+        if (d.hmax % c.h || d.vmax % c.v) return d.fail("fractional chroma subsampling");
+        c.width = u32((u64(d.width) * c.h + d.hmax - 1) / d.hmax);
+        c.height = u32((u64(d.height) * c.v + d.vmax - 1) / d.vmax);
+        c.bw = d.mcux * c.h;
+        c.bh = d.mcuy * c.v;
+        c.stride = usize(c.bw) * unit;
+        if (!alloc_zeroed(c.plane, c.stride * c.bh * unit)) return d.fail("out of memory");
+        if (d.mode == Mode::Progressive) {
+            usize n = usize(c.bw) * c.bh * 64;
+            if (!c.coefs.try_reserve(n)) return d.fail("out of memory");
+            c.coefs.resize(n);
+        }
+    }
+    d.have_frame = true;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inverse DCT
+
+void idct_1d(float* x, usize s) {
+    float t0 = x[0 * s], t1 = x[2 * s], t2 = x[4 * s], t3 = x[6 * s];
+    float t10 = t0 + t2, t11 = t0 - t2;
+    float t13 = t1 + t3, t12 = (t1 - t3) * 1.414213562f - t13;
+    t0 = t10 + t13;
+    t3 = t10 - t13;
+    t1 = t11 + t12;
+    t2 = t11 - t12;
+    float t4 = x[1 * s], t5 = x[3 * s], t6 = x[5 * s], t7 = x[7 * s];
+    float z13 = t6 + t5, z10 = t6 - t5, z11 = t4 + t7, z12 = t4 - t7;
+    t7 = z11 + z13;
+    float o11 = (z11 - z13) * 1.414213562f;
+    float z5 = (z10 + z12) * 1.847759065f;
+    float o10 = z5 - z12 * 1.082392200f;
+    float o12 = z5 - z10 * 2.613125930f;
+    t6 = o12 - t7;
+    t5 = o11 - t6;
+    t4 = o10 - t5;
+    x[0 * s] = t0 + t7;
+    x[7 * s] = t0 - t7;
+    x[1 * s] = t1 + t6;
+    x[6 * s] = t1 - t6;
+    x[2 * s] = t2 + t5;
+    x[5 * s] = t2 - t5;
+    x[3 * s] = t3 + t4;
+    x[4 * s] = t3 - t4;
+}
+
+// `in` holds coefficients already multiplied by `fq` (steps with the AAN scales folded in).
+void idct_scaled(float in[64], u16* out, usize stride, u32 precision) {
+    for (u32 c = 0; c < 8; c++) {
+        float* col = in + c;
+        if (col[8] == 0 && col[16] == 0 && col[24] == 0 && col[32] == 0 && col[40] == 0 && col[48] == 0 && col[56] == 0) {
+            for (u32 r = 1; r < 8; r++) col[r * 8] = col[0];
+            continue;
+        }
+        idct_1d(col, 8);
+    }
+    const float centre = float(1u << (precision - 1)) + 0.5f;
+    const float top = float((1u << precision) - 1);
+    for (u32 r = 0; r < 8; r++) {
+        float* row = in + r * 8;
+        idct_1d(row, 1);
+        u16* o = out + r * stride;
+        for (u32 c = 0; c < 8; c++) {
+            float v = row[c] + centre;
+            if (!(v >= 0.0f)) v = 0.0f;
+            if (v > top) v = top;
+            o[c] = u16(v);
+        }
+    }
+}
+
+void latch_quant(Component& c, const u16 q[64]) {
+    for (u32 k = 0; k < 64; k++) c.fq[k] = float(q[k]) * AAN_SCALE[k >> 3] * AAN_SCALE[k & 7] * 0.125f;
+    c.latched = true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Scans
+
+struct Scan {
+    Component* comp[4];
+    u32 n;
+    u32 ss, se, ah, al;
+};
+
+// Runs `unit(component, x, y)` for every data unit of the scan in coding order, with restart
+// handling between intervals. False when `unit` fails.
+template <class F>
+bool for_each_unit(Decoder& d, Scan& s, F unit) {
+    u32 mw, mh;
+    if (s.n == 1) {
+        const Component& c = *s.comp[0];
+        u32 per = d.mode == Mode::Lossless ? 1 : 8;
+        mw = (c.width + per - 1) / per;
+        mh = (c.height + per - 1) / per;
+    } else {
+        mw = d.mcux;
+        mh = d.mcuy;
+    }
+    u32 left = d.restart_interval;
+    for (u32 my = 0; my < mh; my++) {
+        for (u32 mx = 0; mx < mw; mx++) {
+            if (d.restart_interval) {
+                if (left == 0) {
+                    // Skip to the restart marker, then start over as at the start of the scan.
+                    d.reset_bits();
+                    if (!d.marker) {
+                        while (d.pos + 1 < d.data.len && !(d.data.ptr[d.pos] == 0xFF && d.data.ptr[d.pos + 1] != 0 && d.data.ptr[d.pos + 1] != 0xFF)) d.pos++;
+                    }
+                    if (d.pos + 1 < d.data.len && d.data.ptr[d.pos] == 0xFF && (d.data.ptr[d.pos + 1] & 0xF8) == 0xD0) {
+                        d.pos += 2;
+                        d.marker = false;
+                    }
+                    d.eobrun = 0;
+                    for (u32 i = 0; i < s.n; i++) {
+                        Component& c = *s.comp[i];
+                        c.dc_pred = 0;
+                        c.pred_reset_row = s.n == 1 ? my : my * c.v;
+                        c.pred_reset_col = s.n == 1 ? mx : mx * c.h;
+                    }
+                    left = d.restart_interval;
+                }
+                left--;
+            }
+            if (s.n == 1) {
+                if (!unit(*s.comp[0], mx, my)) return false;
+                continue;
+            }
+            for (u32 i = 0; i < s.n; i++) {
+                Component& c = *s.comp[i];
+                for (u32 v = 0; v < c.v; v++)
+                    for (u32 h = 0; h < c.h; h++)
+                        if (!unit(c, mx * c.h + h, my * c.v + v)) return false;
+            }
+        }
+    }
+    return true;
+}
+
+// Huffman-coded coefficients of one sequential block, in natural order.
+bool decode_block(Decoder& d, Component& c, i32 blk[64]) {
+    i32 s = d.decode(d.dc[c.td]);
+    if (s < 0 || s > 15) return d.fail("corrupt data");
+    c.dc_pred = i32(u32(c.dc_pred) + u32(d.receive_extend(u32(s))));
+    blk[0] = c.dc_pred;
+    const Huffman& ac = d.ac[c.ta];
+    for (u32 k = 1; k < 64;) {
+        i32 rs = d.decode(ac);
+        if (rs < 0) return d.fail("corrupt data");
+        u32 r = u32(rs) >> 4, sz = u32(rs) & 15;
+        if (sz == 0) {
+            if (r != 15) break;
+            k += 16;
+            continue;
+        }
+        k += r;
+        if (k > 63) return d.fail("corrupt data");
+        blk[ZIGZAG[k]] = d.receive_extend(sz);
+        k++;
+    }
+    return true;
+}
+
+bool scan_sequential(Decoder& d, Scan& s) {
+    for (u32 i = 0; i < s.n; i++)
+        if (!d.dc[s.comp[i]->td].defined || !d.ac[s.comp[i]->ta].defined) return d.fail("missing Huffman table");
+    return for_each_unit(d, s, [&](Component& c, u32 bx, u32 by) {
+        i32 blk[64] = {};
+        if (!decode_block(d, c, blk)) return false;
+        float f[64];
+        for (u32 k = 0; k < 64; k++) f[k] = float(blk[k]) * c.fq[k];
+        idct_scaled(f, c.plane.data() + usize(by) * 8 * c.stride + usize(bx) * 8, c.stride, d.precision);
+        return true;
+    });
+}
+
+inline void set_coef(i16* p, i32 v) { *p = i16(v); }  // modular on overflow, as C++20 defines it
+
+bool scan_progressive(Decoder& d, Scan& s) {
+    if (s.ss > s.se || s.se > 63 || s.ah > 13 || s.al > 13 || (s.ss == 0 && s.se != 0) || (s.ss > 0 && s.n != 1))
+        return d.fail("bad progressive scan");
+    for (u32 i = 0; i < s.n; i++) {
+        Component& c = *s.comp[i];
+        if (s.ss == 0 && s.ah == 0 && !d.dc[c.td].defined) return d.fail("missing Huffman table");
+        if (s.ss > 0 && !d.ac[c.ta].defined) return d.fail("missing Huffman table");
+    }
+    const u32 al = s.al;
+    const i32 p1 = i32(1u << al), m1 = -p1;
+    if (s.ss == 0) {
+        return for_each_unit(d, s, [&](Component& c, u32 bx, u32 by) {
+            i16* blk = c.coefs.data() + (usize(by) * c.bw + bx) * 64;
+            if (s.ah == 0) {
+                i32 t = d.decode(d.dc[c.td]);
+                if (t < 0 || t > 15) return d.fail("corrupt data");
+                c.dc_pred = i32(u32(c.dc_pred) + u32(d.receive_extend(u32(t))));
+                set_coef(blk, i32(u32(c.dc_pred) << al));
+            } else if (d.bit()) {
+                set_coef(blk, blk[0] | p1);
+            }
+            return true;
+        });
+    }
+    return for_each_unit(d, s, [&](Component& c, u32 bx, u32 by) {
+        i16* blk = c.coefs.data() + (usize(by) * c.bw + bx) * 64;
+        const Huffman& ac = d.ac[c.ta];
+        u32 k = s.ss;
+        if (s.ah == 0) {
+            if (d.eobrun) { d.eobrun--; return true; }
+            while (k <= s.se) {
+                i32 rs = d.decode(ac);
+                if (rs < 0) return d.fail("corrupt data");
+                u32 r = u32(rs) >> 4, sz = u32(rs) & 15;
+                if (sz == 0) {
+                    if (r < 15) {
+                        d.eobrun = (1u << r) - 1 + d.bits(r);
+                        break;
+                    }
+                    k += 16;
+                    continue;
+                }
+                k += r;
+                if (k > 63) return d.fail("corrupt data");
+                set_coef(blk + ZIGZAG[k], i32(u32(d.receive_extend(sz)) << al));
+                k++;
+            }
+            return true;
+        }
+        // Refinement: one correction bit for every coefficient already non-zero, new ones of +-1.
+        auto refine = [&](i16* p) {
+            if (d.bit() && (*p & p1) == 0) set_coef(p, *p + (*p >= 0 ? p1 : m1));
+        };
+        if (d.eobrun == 0) {
+            while (k <= s.se) {
+                i32 rs = d.decode(ac);
+                if (rs < 0) return d.fail("corrupt data");
+                i32 r = rs >> 4, sz = rs & 15, val = 0;
+                if (sz == 0) {
+                    if (r < 15) {
+                        d.eobrun = (1u << r) + d.bits(u32(r));
+                        break;
+                    }
+                } else {
+                    val = d.bit() ? p1 : m1;
+                }
+                while (k <= s.se) {
+                    i16* p = blk + ZIGZAG[k];
+                    if (*p != 0) {
+                        refine(p);
+                    } else {
+                        if (r == 0) {
+                            if (val) set_coef(p, val);
+                            k++;
+                            break;
+                        }
+                        r--;
+                    }
+                    k++;
+                }
+            }
+        }
+        if (d.eobrun > 0) {
+            for (; k <= s.se; k++) {
+                i16* p = blk + ZIGZAG[k];
+                if (*p != 0) refine(p);
+            }
+            d.eobrun--;
+        }
+        return true;
+    });
+}
+
+bool scan_lossless(Decoder& d, Scan& s) {
+    u32 predictor = s.ss, pt = s.al;
+    if (predictor < 1 || predictor > 7 || pt >= d.precision) return d.fail("bad lossless scan");
+    for (u32 i = 0; i < s.n; i++) {
+        if (!d.dc[s.comp[i]->td].defined) return d.fail("missing Huffman table");
+        if (s.comp[i]->lossless_done) return d.fail("component coded twice");
+    }
+    const i32 initial = i32(1u << (d.precision - pt - 1));
+    bool ok = for_each_unit(d, s, [&](Component& c, u32 x, u32 y) {
+        i32 t = d.decode(d.dc[c.td]);
+        if (t < 0 || t > 16) return d.fail("corrupt data");
+        i32 diff = t == 16 ? 32768 : d.receive_extend(u32(t));
+        u16* row = c.plane.data() + usize(y) * c.stride;
+        i32 pred;
+        if (y == c.pred_reset_row && x == c.pred_reset_col) {
+            pred = initial;
+        } else if (y == c.pred_reset_row && x > c.pred_reset_col) {
+            pred = row[x - 1];
+        } else if (x == 0) {
+            pred = (row - c.stride)[0];
+        } else {
+            i32 ra = row[x - 1], rb = (row - c.stride)[x], rc = (row - c.stride)[x - 1];
+            switch (predictor) {
+            case 1: pred = ra; break;
+            case 2: pred = rb; break;
+            case 3: pred = rc; break;
+            case 4: pred = ra + rb - rc; break;
+            case 5: pred = ra + ((rb - rc) >> 1); break;
+            case 6: pred = rb + ((ra - rc) >> 1); break;
+            default: pred = (ra + rb) >> 1; break;
+            }
+        }
+        row[x] = u16((pred + diff) & 0xFFFF);
+        return true;
+    });
+    if (!ok) return false;
+    for (u32 i = 0; i < s.n; i++) {
+        Component& c = *s.comp[i];
+        c.lossless_done = true;
+        if (pt)
+            for (u16& v : c.plane) v = u16(u32(v) << pt);
+    }
+    return true;
+}
+
+bool parse_sos(Decoder& d, Bytes seg) {
+    if (!d.have_frame) return d.fail("scan before frame");
+    if (seg.len < 1) return d.fail("short scan header");
+    Scan s{};
+    s.n = seg.ptr[0];
+    if (s.n < 1 || s.n > 4 || seg.len < 4 + 2 * usize(s.n)) return d.fail("bad scan header");
+    u32 blocks = 0;
+    for (u32 i = 0; i < s.n; i++) {
+        u8 id = seg.ptr[1 + 2 * i], tables = seg.ptr[2 + 2 * i];
+        Component* c = nullptr;
+        for (u32 j = 0; j < d.ncomp; j++)
+            if (d.comp[j].id == id) c = &d.comp[j];
+        if (!c) return d.fail("scan names an unknown component");
+        for (u32 j = 0; j < i; j++)
+            if (s.comp[j] == c) return d.fail("component twice in one scan");
+        c->td = tables >> 4;
+        c->ta = tables & 15;
+        if (c->td > 3 || c->ta > 3) return d.fail("bad scan header");
+        s.comp[i] = c;
+        blocks += u32(c->h) * c->v;
+    }
+    if (s.n > 1 && blocks > 10) return d.fail("too many blocks in an MCU");
+    const u8* p = seg.ptr + 1 + 2 * s.n;
+    s.ss = p[0];
+    s.se = p[1];
+    s.ah = p[2] >> 4;
+    s.al = p[2] & 15;
+    for (u32 i = 0; i < s.n; i++) {
+        Component& c = *s.comp[i];
+        if (d.mode != Mode::Lossless && !c.latched) {
+            if (!d.qt_defined[c.tq]) return d.fail("missing quantisation table");
+            latch_quant(c, d.qt[c.tq]);
+        }
+        c.dc_pred = 0;
+        c.pred_reset_row = c.pred_reset_col = 0;
+    }
+    d.eobrun = 0;
+    d.reset_bits();
+    d.marker = false;
+    d.scans++;
+    switch (d.mode) {
+    case Mode::Sequential: return scan_sequential(d, s);
+    case Mode::Progressive: return scan_progressive(d, s);
+    case Mode::Lossless: return scan_lossless(d, s);
+    }
+    return false;
+}
+
+// Finds the next marker from `pos` (skipping anything else, as after entropy-coded data), and
+// leaves `pos` after it. False at the end of the data.
+bool next_marker(Decoder& d, u8* code) {
+    while (d.pos + 1 < d.data.len) {
+        if (d.data.ptr[d.pos] != 0xFF) { d.pos++; continue; }
+        u8 m = d.data.ptr[d.pos + 1];
+        if (m == 0xFF) { d.pos++; continue; }
+        if (m == 0x00 || (m >= 0xD0 && m <= 0xD7)) { d.pos += 2; continue; }
+        d.pos += 2;
+        *code = m;
+        return true;
+    }
+    return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Output
+
+// Row y of component c at full resolution into out (at least 2 * width + 16 samples).
+void upsample_row(const Decoder& d, const Component& c, u32 y, u16* out) {
+    const u32 fx = d.hmax / c.h, fy = d.vmax / c.v;
+    const u32 n = c.width;
+    auto src_row = [&](i64 r) {
+        if (r < 0) r = 0;
+        if (r >= i64(c.height)) r = i64(c.height) - 1;
+        return c.plane.data() + usize(r) * c.stride;
+    };
+    if (fx == 1 && fy == 1) {
+        mem_copy(out, src_row(y), usize(n) * 2);
+    } else if (fx == 2 && fy == 1) {
+        const u16* s = src_row(y);
+        if (n == 1) { out[0] = out[1] = s[0]; return; }
+        out[0] = s[0];
+        out[1] = u16((3 * u32(s[0]) + s[1] + 2) >> 2);
+        for (u32 i = 1; i + 1 < n; i++) {
+            out[2 * i] = u16((3 * u32(s[i]) + s[i - 1] + 1) >> 2);
+            out[2 * i + 1] = u16((3 * u32(s[i]) + s[i + 1] + 2) >> 2);
+        }
+        out[2 * n - 2] = u16((3 * u32(s[n - 1]) + s[n - 2] + 1) >> 2);
+        out[2 * n - 1] = s[n - 1];
+    } else if (fx == 1 && fy == 2) {
+        i64 sy = y / 2;
+        const u16* near = src_row(sy);
+        const u16* far = src_row(y & 1 ? sy + 1 : sy - 1);
+        u32 bias = y & 1 ? 2 : 1;
+        for (u32 i = 0; i < n; i++) out[i] = u16((3 * u32(near[i]) + far[i] + bias) >> 2);
+    } else if (fx == 2 && fy == 2) {
+        i64 sy = y / 2;
+        const u16* near = src_row(sy);
+        const u16* far = src_row(y & 1 ? sy + 1 : sy - 1);
+        auto cs = [&](u32 i) { return 3 * u32(near[i]) + far[i]; };
+        if (n == 1) { out[0] = out[1] = u16((4 * cs(0) + 8) >> 4); return; }
+        out[0] = u16((4 * cs(0) + 8) >> 4);
+        for (u32 i = 0; i + 1 < n; i++) {
+            u32 a = cs(i), b = cs(i + 1);
+            out[2 * i + 1] = u16((3 * a + b + 7) >> 4);
+            out[2 * i + 2] = u16((3 * b + a + 8) >> 4);
+        }
+        out[2 * n - 1] = u16((4 * cs(n - 1) + 7) >> 4);
+    } else {
+        const u16* s = src_row(y / fy);
+        for (u32 x = 0; x < d.width; x++) out[x] = s[x / fx];
+    }
+}
+
+bool write_rgba(Decoder& d, RgbaImage& img) {
+    const u32 P = d.precision, top = (1u << P) - 1;
+    auto to8 = [&](i64 v) -> u8 {
+        if (v < 0) v = 0;
+        if (v > i64(top)) v = top;
+        if (P >= 8) return u8(v >> (P - 8));
+        return u8((u32(v) * 255 + top / 2) / top);
+    };
+    usize bytes = usize(d.width) * d.height * 4;
+    if (!img.pixels.try_reserve(bytes)) return d.fail("out of memory");
+    img.pixels.resize(bytes);
+    img.width = d.width;
+    img.height = d.height;
+
+    bool rgb = false;
+    if (d.ncomp == 3) {
+        const u8 a = d.comp[0].id, b = d.comp[1].id, c = d.comp[2].id;
+        if (a == 1 && b == 2 && c == 3) rgb = false;
+        else if (a == 'R' && b == 'G' && c == 'B') rgb = true;
+        else if (d.jfif) rgb = false;
+        else if (d.adobe) rgb = d.adobe_transform == 0;
+    }
+    usize row_len = usize(d.mcux) * d.hmax * 8 + 16;
+    Vec<u16> rows;
+    if (!rows.try_reserve(row_len * 3)) return d.fail("out of memory");
+    rows.resize(row_len * 3);
+    u16* r0 = rows.data();
+    u16* r1 = r0 + row_len;
+    u16* r2 = r1 + row_len;
+    const i64 centre = i64(1) << (P - 1);
+    for (u32 y = 0; y < d.height; y++) {
+        u8* o = img.pixels.data() + usize(y) * d.width * 4;
+        upsample_row(d, d.comp[0], y, r0);
+        if (d.ncomp == 1) {
+            for (u32 x = 0; x < d.width; x++, o += 4) {
+                o[0] = o[1] = o[2] = to8(r0[x]);
+                o[3] = 255;
+            }
+            continue;
+        }
+        upsample_row(d, d.comp[1], y, r1);
+        upsample_row(d, d.comp[2], y, r2);
+        for (u32 x = 0; x < d.width; x++, o += 4) {
+            if (rgb) {
+                o[0] = to8(r0[x]); o[1] = to8(r1[x]); o[2] = to8(r2[x]);
+            } else {
+                i64 yy = r0[x], cb = i64(r1[x]) - centre, cr = i64(r2[x]) - centre;
+                o[0] = to8(yy + ((91881 * cr + 32768) >> 16));
+                o[1] = to8(yy + ((-22554 * cb - 46802 * cr + 32768) >> 16));
+                o[2] = to8(yy + ((116130 * cb + 32768) >> 16));
+            }
+            o[3] = 255;
+        }
+    }
+    return true;
+}
+
+void finish_progressive(Decoder& d) {
+    for (u32 i = 0; i < d.ncomp; i++) {
+        Component& c = d.comp[i];
+        if (!c.latched) {
+            if (!d.qt_defined[c.tq]) continue;  // never coded: the plane stays at 0
+            latch_quant(c, d.qt[c.tq]);
+        }
+        for (u32 by = 0; by < c.bh; by++) {
+            for (u32 bx = 0; bx < c.bw; bx++) {
+                const i16* blk = c.coefs.data() + (usize(by) * c.bw + bx) * 64;
+                float f[64];
+                for (u32 k = 0; k < 64; k++) f[k] = float(blk[k]) * c.fq[k];
+                idct_scaled(f, c.plane.data() + usize(by) * 8 * c.stride + usize(bx) * 8, c.stride, d.precision);
+            }
+        }
+    }
+}
+
+bool run(Decoder& d, RgbaImage& img) {
+    if (d.data.len < 4 || d.data.ptr[0] != 0xFF || d.data.ptr[1] != 0xD8) return d.fail("not a JPEG");
+    d.pos = 2;
+    u8 m;
+    while (next_marker(d, &m)) {
+        if (m == 0xD9) break;  // EOI
+        if (m == 0xD8 || m == 0x01) continue;
+        if (d.data.len - d.pos < 2) break;
+        usize len = be16(d.data.ptr + d.pos);
+        if (len < 2 || len > d.data.len - d.pos) return d.fail("marker segment past the end of the data");
+        Bytes seg(d.data.ptr + d.pos + 2, len - 2);
+        d.pos += len;
+        switch (m) {
+        case 0xC4: if (!parse_dht(d, seg)) return false; break;
+        case 0xDB: if (!parse_dqt(d, seg)) return false; break;
+        case 0xDD:
+            if (seg.len < 2) return d.fail("short restart interval");
+            d.restart_interval = be16(seg.ptr);
+            break;
+        case 0xCC: return d.fail("arithmetic coding");
+        case 0xDA:
+            if (!parse_sos(d, seg)) return false;
+            break;
+        case 0xE0:
+            if (seg.len >= 5 && mem_eq(seg.ptr, "JFIF\0", 5)) d.jfif = true;
+            break;
+        case 0xEE:
+            if (seg.len >= 12 && mem_eq(seg.ptr, "Adobe", 5)) {
+                d.adobe = true;
+                d.adobe_transform = seg.ptr[11];
+            }
+            break;
+        default:
+            if (m >= 0xC0 && m <= 0xCF && m != 0xC4 && m != 0xC8 && m != 0xCC) {
+                if (!parse_sof(d, m, seg)) return false;
+            }
+            break;  // other markers (APPn, COM, DNL, ...) carry nothing we use
+        }
+    }
+    if (!d.have_frame) return d.fail("no frame header");
+    if (d.scans == 0) return d.fail("no scan");
+    if (d.mode == Mode::Progressive) finish_progressive(d);
+    return write_rgba(d, img);
+}
+
+}  // namespace
+
+void jpeg_idct_8x8(const i32 coefs[64], u16* out, usize stride, u32 precision) {
+    float f[64];
+    for (u32 k = 0; k < 64; k++) f[k] = float(coefs[k]) * AAN_SCALE[k >> 3] * AAN_SCALE[k & 7] * 0.125f;
+    idct_scaled(f, out, stride, precision);
+}
+
+Option<RgbaImage> decode_jpeg(Bytes data, Str* why) {
+    void* mem = mem_try_alloc(sizeof(Decoder));  // the Huffman tables make it too big for the stack
+    if (!mem) {
+        if (why) *why = "out of memory";
+        return None;
+    }
+    Decoder* d = new (mem) Decoder();
+    d->data = data;
+    RgbaImage img;
+    bool ok = run(*d, img);
+    if (!ok && why) *why = d->why;
+    d->~Decoder();
+    mem_free(mem);
+    if (!ok) return None;
+    return some(move(img));
+}
+
+}  // namespace brennik
