@@ -1,0 +1,58 @@
+// Running actions: the drain of the action queue (tick phase 2), the re-run of actions waiting
+// for a game model (phase 16), the dispatch of triggered ids (phase 17), one action's run with its
+// logged outcome, opening and closing a menu, and running a command for another mod.
+#pragma once
+#include "base/str.h"
+#include "base/vec.h"
+#include "quarn/error.h"
+#include "quarn/state.h"
+#include "quarn/value.h"
+
+namespace quarn {
+
+using namespace base;
+
+// Phase 2: when the pending byte was set, takes every queued name under the queue's lock and
+// appends the matching action indices (no repeats); unknown names are logged.
+void drain_action_queue(FrameworkState& s, Vec<u64>& triggered);
+
+// The index of the first action with exactly this name.
+Option<usize> find_action(const FrameworkState& s, Str name);
+
+// Runs one action; `since` equals `now` on a first attempt.
+void run_action(FrameworkState& s, usize index, u64 since, u64 now_ms);
+
+// Phase 16.
+void rerun_waiting_actions(FrameworkState& s, u64 now_ms);
+
+// Phase 17.
+void dispatch_triggered(FrameworkState& s, const Vec<u64>& triggered, u64 now_ms);
+
+// Opens or closes one menu slot's menu.
+void toggle_menu(FrameworkState& s, usize slot, u64 now_ms);
+
+bool any_menu_open(const FrameworkState& s);
+
+// A command another mod may call through this mod's bus entry.
+using CommandHandler = Callback<Res<Vec<Value>>(const HandlerCtx&, const Vec<Value>&)>;
+struct Command {
+    String name;
+    String text;  // published with the export
+    CommandHandler handler;  // empty while the command runs
+    u8 kind;
+};
+
+// Replaces the process-wide command table (start-up, holding BUSY).
+void set_command_table(Vec<Command> commands);
+
+enum class CommandFailure : u8 { NoSuchCommand, Busy, Failed };
+struct CommandOutcome {
+    bool ok;
+    Vec<Value> values;
+    CommandFailure failure;
+    String error_text;  // the handler's Error in words
+};
+
+CommandOutcome run_command(const HandlerCtx& ctx, Str name, const Vec<Value>& args);
+
+}  // namespace quarn

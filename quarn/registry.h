@@ -1,0 +1,83 @@
+// What a mod offers, told once during start-up: its ModInfo, actions with default key
+// combinations, menus, start and unload hooks. Registration only records; start-up moves the
+// lists into the FrameworkState afterwards, and nothing is registered once the framework runs.
+#pragma once
+#include "base/box.h"
+#include "base/option.h"
+#include "base/str.h"
+#include "base/vec.h"
+#include "quarn-rt/config.h"
+#include "quarn-rt/keys.h"
+#include "quarn/callback.h"
+#include "quarn/error.h"
+#include "quarn/value.h"
+
+namespace quarn {
+
+using namespace base;
+using quarn_rt::ConfigEntry;
+using quarn_rt::KeyCombo;
+
+struct ModInfo {
+    String name;
+    String version;
+    String author;
+    String description;
+    String details;
+};
+
+using ActionHandler = Callback<Res<>(const HandlerCtx&)>;
+using StartHook = Callback<Res<>(const HandlerCtx&)>;
+using UnloadHook = Callback<Res<>(const HandlerCtx&)>;
+
+struct Action {
+    String name;
+    Vec<KeyCombo> combos;  // the defaults at registration; the effective ones after `[keys]`
+    ActionHandler handler;
+};
+
+// A mod's menu. The menu driver's five operations (root page, events, closed, per frame,
+// remembered values) join this table when the menus exist; until then a provider is only held.
+class MenuProvider {
+public:
+    virtual ~MenuProvider() = default;
+    virtual bool remembers_values() const { return false; }
+};
+
+struct MenuDef {
+    usize action_index;
+    Box<MenuProvider> provider;
+};
+
+struct Registry {
+    ModInfo info;
+    Vec<StartHook> start_hooks;
+    Vec<UnloadHook> unload_hooks;
+    Vec<Action> actions;
+    Vec<MenuDef> menus;
+    Vec<ConfigEntry> settings;  // a copy of the merged settings
+    Vec<String> warnings;
+};
+
+// A name is non-empty and only a-z, 0-9 and '_'.
+bool action_name_valid(Str name);
+
+// Appends the action, or records a warning and drops the handler (bad name; name taken).
+void register_action(Registry& r, Str name, Vec<KeyCombo> defaults, ActionHandler handler);
+
+// The registration of a menu: an action whose handler does nothing, then the provider for that
+// action's index only when the action was accepted. The action is "menu" for a mod's first menu
+// and "menu_{n}" for its n-th. Answers whether the menu was registered.
+bool register_menu(Registry& r, Vec<KeyCombo> defaults, Box<MenuProvider> provider);
+
+void add_start_hook(Registry& r, StartHook hook);
+void add_unload_hook(Registry& r, UnloadHook hook);
+
+// The last setting "mod." + key, key compared ignoring ASCII case.
+Option<Str> mod_setting(const Registry& r, Str key);
+Option<Str> registry_lookup(const Registry& r, Str key);
+
+// "mod: {name} {version}[ by {author}][ ({details})][: {description}]"
+String mod_info_line(const ModInfo& info);
+
+}  // namespace quarn

@@ -1,0 +1,119 @@
+// The framework's state between ticks. Start-up allocates one FrameworkState and never frees it;
+// the start statics of the host boundary hold its address for the life of the process.
+//
+// The Runtime is its mutable part that callbacks may reach, only through their HandlerCtx and
+// only under the borrow word beside it (0 free, n > 0 readers, -1 one writer).
+#pragma once
+#include "base/option.h"
+#include "base/str.h"
+#include "base/vec.h"
+#include "quarn-rt/keys.h"
+#include "quarn/registry.h"
+#include "quarn/schedule.h"
+#include "quarn/value.h"
+
+namespace quarn {
+
+using namespace base;
+
+struct Runtime {
+    Scheduler scheduler;
+    u8 unloading = 0;    // set by unload, never cleared
+    u8 text_prompt = 0;  // set while a menu text prompt is open
+};
+
+// The borrow word first, then the Runtime it guards: a HandlerCtx carries the word's address,
+// which is the address of this pair.
+struct RuntimeCell {
+    i64 borrow = 0;
+    Runtime rt;
+};
+
+inline RuntimeCell& runtime_cell(const HandlerCtx& ctx) { return *reinterpret_cast<RuntimeCell*>(ctx.borrow); }
+
+// Settings copied by start-up from the merged settings.
+struct FrameworkSettings {
+    Option<String> game_language;
+    u64 model_wait_ms = 5000;
+    u64 profile_ms = 0;
+    u64 pad_menu_hold_ms = 600;
+    Option<KeyCombo> menu_bind_key;
+    u16 pad_menu_chord = 0x0022;
+    u16 menu_bind_button = 0x8000;
+    u8 log_file = 1;
+    u8 update = 1;
+    u8 profile_actions = 0;
+    u8 pad_menu = 1;
+    u8 experimental = 0;
+};
+
+struct SpeechSettings {
+    f32 size = 1.0f;
+    f32 secs = 0.0f;
+    f32 distance = 25.0f;
+    u8 mode = 0;  // 0 auto, 1 bubble, 2 subtitle
+    u8 enabled = 1;
+    u8 ambient = 1;
+};
+
+// The game-language switch request (filled from `quarn.game_language`).
+struct GameLanguageRequest {
+    Option<String> wanted;
+    u64 next_try = 0;
+    u32 tries = 0;
+    u8 done = 0;
+};
+
+struct ParkedPress {
+    u64 id;
+    u64 first_seen;
+};
+
+// The home thread and the presses waiting for it.
+struct HomeThread {
+    u32 home_thread = 0;  // 0 after an early start: the first hook call adopts its thread
+    u32 home_changes = 0;
+    u64 last_home_tick_ms = 0;
+    Vec<ParkedPress> parked;
+    Vec<u32> foreign_threads;  // at most 8, never cleared
+};
+
+struct ModelWait {
+    u64 index;
+    u64 since;
+};
+
+// A menu slot. The menu driver's page stack and presenter arrive with the menus; until then a
+// slot holds what start-up gives it and its menu never opens.
+struct MenuSlot {
+    usize action_index;
+    Box<MenuProvider> provider;
+    bool remembers_values;
+    String ns;  // store-key namespace: "{action}:" or empty for "menu"
+    bool experimental;
+    Option<KeyCombo> bind_key;
+    String bind_key_text;
+    u16 bind_button;
+    bool open = false;
+};
+
+struct FrameworkState {
+    HomeThread home;
+    String mod_name;
+    FrameworkSettings settings;
+    SpeechSettings speech;
+    GameLanguageRequest language;
+
+    Vec<Action> actions;
+    Vec<StartHook> start_hooks;
+    Vec<UnloadHook> unload_hooks;
+    Vec<MenuSlot> menus;
+    Vec<ModelWait> model_wait;
+
+    RuntimeCell cell;
+};
+
+// A HandlerCtx for one callback of this tick.
+inline HandlerCtx handler_ctx(FrameworkState& s, u64 now_ms) { return HandlerCtx{&s.cell.borrow, now_ms}; }
+
+}  // namespace quarn
