@@ -1,0 +1,215 @@
+// The three asset stores of the measured game build: their descriptors, slots, hash chains and the
+// resource names kept beside resident objects; and the object pool behind entity handles.
+#include "brennik/asset_store.h"
+
+#include "brennik/game_mem.h"
+#include "quarn-rt/host.h"
+
+namespace brennik {
+
+namespace {
+
+// Store descriptors, from the game's image base, by kind.
+constexpr u64 STORE_DESCRIPTOR_OFFSETS[3] = {0xA92E7D0, 0xA92E8A0, 0xA92E700};
+
+// Descriptor layout.
+constexpr u64 DESC_SIZE = 160;
+constexpr u64 DESC_SLOTS = 0x38;
+constexpr u64 DESC_ENTRY_SIZE = 0x40;
+constexpr u64 DESC_SLOT_COUNT = 0x44;
+constexpr u64 DESC_BITMAP = 0x60;
+constexpr u64 DESC_HASH_ENTRIES = 0x80;
+constexpr u64 DESC_BUCKETS = 0x90;
+constexpr u64 DESC_BUCKET_COUNT = 0x98;
+
+constexpr u32 MIN_ENTRY_SIZE = 8, MAX_ENTRY_SIZE = 256;
+constexpr u32 MAX_SLOT_COUNT = 250000;
+constexpr u32 MAX_BUCKET_COUNT = 0x400000;
+
+// Hash entry: {key u64, slot u32 (low 22 bits), next u32}.
+constexpr u64 HASH_ENTRY_SIZE = 16;
+constexpr u32 CHAIN_END = 0xFFFFFFFF;
+constexpr u32 SLOT_MASK = 0x3FFFFF;
+constexpr u32 SLOT_NONE = 0x3FFFFF;
+constexpr u32 MAX_CHAIN_STEPS = 1024;
+
+// A slot's object is resident only above this (a higher bound than the general pointer rule).
+constexpr u64 RESIDENT_MIN = 0x100000;
+
+// Resource-name search windows.
+constexpr u64 PAGE = 4096;
+constexpr u64 NAME_WINDOW = 512;
+constexpr u64 NAME_WINDOW_STEP = 448;
+constexpr u64 NAME_WINDOW_LAST = 8064;
+constexpr usize NAME_MIN = 3, NAME_MAX = 96;
+
+// The object pool (pool kind 1).
+constexpr u64 OBJECT_POOL_PTR = 0xABBE2E8;
+constexpr u64 POOL_ITEMS = 0x00;
+constexpr u64 POOL_STRIDE = 0x08;
+constexpr u64 POOL_FLAGS = 0x28;
+constexpr u64 POOL_MASK = 0x30;
+constexpr u32 HANDLE_INDEX_MASK = 0x1FFFF;
+constexpr u32 HANDLE_GENERATION_MASK = 0xFFFE0000;
+constexpr u32 FLAG_GENERATION_MASK = 0x07FE0000;
+
+bool resident(u64 v) { return (v & 3) == 0 && v >= RESIDENT_MIN && v < 0x7FFFFFFF0000ull; }
+
+bool name_char(char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '_'; }
+
+// One 512-byte window: the first acceptable name before a ".#dr", ".#ft" or ".#dd" and a NUL.
+Option<String> name_in_window(const char* w) {
+    for (usize i = 1; i + 5 <= NAME_WINDOW; i++) {
+        if (w[i] != '.' || w[i + 1] != '#' || w[i + 4] != '\0') continue;
+        char a = w[i + 2], b = w[i + 3];
+        if (!((a == 'd' && b == 'r') || (a == 'f' && b == 't') || (a == 'd' && b == 'd'))) continue;
+        usize start = i;
+        while (start > 0 && name_char(w[start - 1])) start--;
+        usize len = i - start;
+        if (len < NAME_MIN || len > NAME_MAX) continue;
+        bool letter = false;
+        for (usize k = start; k < i; k++) letter |= is_ascii_alpha(w[k]);
+        if (!letter) continue;
+        return to_ascii_lower(Str(w + start, len));
+    }
+    return None;
+}
+
+}  // namespace
+
+Str store_kind_name(StoreKind kind) {
+    switch (kind) {
+        case StoreKind::DrawableStore: return "DrawableStore";
+        case StoreKind::FragmentStore: return "FragmentStore";
+        case StoreKind::DwdStore: return "DwdStore";
+    }
+    return "DrawableStore";
+}
+
+Option<AssetStore> read_asset_store(u64 d, StoreKind kind) {
+    if (!mem_readable(d, DESC_SIZE)) return None;
+    Option<u64> slots = mem_ptr(d + DESC_SLOTS);
+    if (!slots) return None;
+    Option<u64> bitmap = mem_ptr(d + DESC_BITMAP);  // optional: absent when not plausible
+    Option<u64> entries = mem_ptr(d + DESC_HASH_ENTRIES);
+    if (!entries) return None;
+    Option<u64> buckets = mem_ptr(d + DESC_BUCKETS);
+    if (!buckets) return None;
+    Option<u32> entry_size = mem_u32(d + DESC_ENTRY_SIZE);
+    if (!entry_size || *entry_size < MIN_ENTRY_SIZE || *entry_size > MAX_ENTRY_SIZE) return None;
+    Option<u32> slot_count = mem_u32(d + DESC_SLOT_COUNT);
+    if (!slot_count || *slot_count < 1 || *slot_count > MAX_SLOT_COUNT) return None;
+    Option<u32> bucket_count = mem_u32(d + DESC_BUCKET_COUNT);
+    if (!bucket_count || *bucket_count < 1 || *bucket_count > MAX_BUCKET_COUNT) return None;
+    if (!mem_readable(*slots, 8) || !mem_readable(*buckets, 4) || !mem_readable(*entries, HASH_ENTRY_SIZE))
+        return None;
+    AssetStore s;
+    s.descriptor = d;
+    s.slots = *slots;
+    s.entry_size = *entry_size;
+    s.slot_count = *slot_count;
+    s.bitmap = bitmap ? *bitmap : 0;
+    s.hash_entries = *entries;
+    s.buckets = *buckets;
+    s.bucket_count = *bucket_count;
+    s.kind = kind;
+    return s;
+}
+
+Vec<AssetStore> enum_asset_stores() {
+    Vec<AssetStore> out;
+    if (!quarn_rt::link_valid()) return out;
+    u64 base = quarn_rt::game_base();
+    for (u8 k = 0; k < 3; k++) {
+        Option<u64> d = add_addr(base, STORE_DESCRIPTOR_OFFSETS[k]);
+        if (!d) continue;
+        if (Option<AssetStore> s = read_asset_store(*d, StoreKind(k))) out.push(*s);
+    }
+    return out;
+}
+
+bool bitmap_bit_set(u64 bitmap, u32 slot) {
+    if (bitmap == 0) return true;
+    Option<u8> byte = mem_u8(bitmap + slot / 8);
+    return byte && ((*byte >> (slot % 8)) & 1);
+}
+
+Option<u64> store_slot_object(const AssetStore& s, u32 slot) {
+    if (slot >= s.slot_count || !bitmap_bit_set(s.bitmap, slot)) return None;
+    u64 off, at;
+    if (__builtin_mul_overflow(u64(slot), u64(s.entry_size), &off)) return None;
+    if (__builtin_add_overflow(s.slots, off, &at)) return None;
+    Option<u64> v = mem_u64(at);
+    if (!v || !resident(*v)) return None;
+    return v;
+}
+
+Option<u32> store_find_slot(const AssetStore& s, u64 key) {
+    if (s.bucket_count == 0) return None;
+    Option<u32> index = mem_u32(s.buckets + (key % s.bucket_count) * 4);
+    if (!index) return None;
+    u32 i = *index;
+    for (u32 step = 0; step < MAX_CHAIN_STEPS; step++) {
+        if (i == CHAIN_END) return None;
+        u64 entry;
+        if (__builtin_add_overflow(s.hash_entries, u64(i) * HASH_ENTRY_SIZE, &entry)) return None;
+        Option<u64> k = mem_u64(entry);
+        if (!k) return None;
+        if (*k == key) {
+            Option<u32> slot_word = mem_u32(entry + 8);
+            if (!slot_word) return None;
+            u32 slot = *slot_word & SLOT_MASK;
+            if (slot == SLOT_NONE || slot >= s.slot_count) return None;
+            return slot;
+        }
+        Option<u32> next = mem_u32(entry + 12);
+        if (!next) return None;
+        i = *next;
+    }
+    return None;
+}
+
+Option<String> object_resource_name(u64 object) {
+    if (!plausible(object)) return None;
+    const u64 bases[2] = {object & ~(PAGE - 1), object};
+    char window[NAME_WINDOW];
+    for (u64 base : bases) {
+        for (u64 off = 0; off <= NAME_WINDOW_LAST; off += NAME_WINDOW_STEP) {
+            Option<u64> at = add_addr(base, off);
+            if (!at || !mem_read(*at, window, NAME_WINDOW)) break;
+            if (Option<String> name = name_in_window(window)) return name;
+        }
+    }
+    return None;
+}
+
+Option<u64> pool_object_from_handle(u32 kind, u32 handle) {
+    if (kind != 1 || !quarn_rt::link_valid()) return None;
+    u32 index = handle & HANDLE_INDEX_MASK;
+    if (index == HANDLE_INDEX_MASK) return None;
+    Option<u64> cell = add_addr(quarn_rt::game_base(), OBJECT_POOL_PTR);
+    if (!cell) return None;
+    Option<u64> pool = mem_ptr(*cell);
+    if (!pool) return None;
+    Option<u64> flags = mem_ptr(*pool + POOL_FLAGS);
+    Option<u32> mask = mem_u32(*pool + POOL_MASK);
+    if (!flags || !mask) return None;
+    Option<u32> flag = mem_u32(*flags + u64(index) * 4);
+    if (!flag || (*flag & *mask) != *mask) return None;
+    if ((*flag & FLAG_GENERATION_MASK) != (handle & HANDLE_GENERATION_MASK)) return None;
+    Option<u64> items = mem_u64(*pool + POOL_ITEMS);
+    Option<u32> stride = mem_u32(*pool + POOL_STRIDE);
+    if (!items || !stride || *stride == 0) return None;
+    u64 off, obj;
+    if (__builtin_mul_overflow(u64(index), u64(*stride), &off)) return None;
+    if (__builtin_add_overflow(*items, off, &obj)) return None;
+    if (!plausible(obj)) return None;
+    return obj;
+}
+
+Option<u64> read_game_ptr(u64 address) {
+    if (!mem_readable(address, 8)) return None;
+    return mem_ptr(address);
+}
+
+}  // namespace brennik

@@ -1,0 +1,107 @@
+// Shaders of a drawable's shader group, their effect records and parameters, and the game's
+// parameter lookup by name hash.
+#include "brennik/asset_store.h"
+#include "brennik/game_mem.h"
+#include "brennik/guarded_call.h"
+#include "quarn-rt/host.h"
+
+namespace brennik {
+
+namespace {
+
+constexpr u64 DRAWABLE_SHADER_GROUP = 16;
+constexpr u64 GROUP_SHADERS = 16;
+constexpr u64 GROUP_SHADER_COUNT = 24;
+// Effect record: parameter count byte at +4, parameter records at +80.
+constexpr u64 EFFECT_PARAM_COUNT = 4;
+constexpr u64 EFFECT_PARAMS = 80;
+// Parameter record (16 bytes): value word +0, parameter index +8, type byte +12.
+constexpr u64 PARAM_RECORD = 16;
+constexpr u64 PARAM_VALUE = 0;
+constexpr u64 PARAM_INDEX = 8;
+constexpr u64 PARAM_TYPE = 12;
+
+// The game's parameter lookup: (effect, name hash, 0) -> 1-based record number as a byte, 0 absent.
+constexpr u64 PARAM_LOOKUP = 0x4F29860;
+
+using ParamLookupFn = u64(QUARN_WINAPI*)(u64 effect, u32 hash, u64 zero);
+
+struct ParamLookupCall {
+    ParamLookupFn fn;
+    u64 effect;
+    u32 hash;
+    u8 result;
+};
+
+i32 QUARN_WINAPI param_lookup_body(void* context) {
+    auto* c = static_cast<ParamLookupCall*>(context);
+    c->result = u8(c->fn(c->effect, c->hash, 0));
+    return 1;
+}
+
+// Shader s -> the pointer at s -> the effect record.
+Option<u64> shader_effect(u64 shader) {
+    if (!plausible(shader)) return None;
+    Option<u64> step = mem_ptr(shader);
+    if (!step) return None;
+    return mem_ptr(*step);
+}
+
+}  // namespace
+
+Option<ShaderRef> drawable_shader(u64 drawable, u32 index) {
+    if (!plausible(drawable)) return None;
+    Option<u64> group = mem_ptr(drawable + DRAWABLE_SHADER_GROUP);
+    if (!group) return None;
+    Option<u16> count = mem_u16(*group + GROUP_SHADER_COUNT);
+    if (!count || index >= *count) return None;
+    Option<u64> array = mem_ptr(*group + GROUP_SHADERS);
+    if (!array) return None;
+    Option<u64> shader = mem_ptr(*array + 8ull * index);
+    if (!shader) return None;
+    Option<u64> effect = shader_effect(*shader);
+    if (!effect) return None;
+    return ShaderRef{*shader, *effect};
+}
+
+Option<u32> shader_param_word(u64 records, u32 i) {
+    Option<u64> rec = add_addr(records, PARAM_RECORD * i);
+    if (!rec) return None;
+    Option<u8> type = mem_u8(*rec + PARAM_TYPE);
+    if (!type || *type != 0) return None;
+    return mem_u32(*rec + PARAM_VALUE);
+}
+
+Vec<u32> shader_param_list(u64 drawable, u32 index) {
+    Vec<u32> out;
+    Option<ShaderRef> s = drawable_shader(drawable, index);
+    if (!s) return out;
+    Option<u8> count = mem_u8(s->effect + EFFECT_PARAM_COUNT);
+    Option<u64> records = mem_ptr(s->effect + EFFECT_PARAMS);
+    if (!count || !records) return out;
+    for (u32 i = 0; i < *count; i++)
+        if (Option<u32> w = shader_param_word(*records, i)) out.push(*w);
+    return out;
+}
+
+Option<u16> shader_param_lookup(u64 shader, u32 name_hash) {
+    if (!quarn_rt::link_valid()) return None;
+    Option<u64> effect = shader_effect(shader);
+    if (!effect) return None;
+    Option<u64> fn = add_addr(quarn_rt::game_base(), PARAM_LOOKUP);
+    if (!fn) return None;
+    ParamLookupCall call{reinterpret_cast<ParamLookupFn>(uptr(*fn)), *effect, name_hash, 0};
+    if (!guarded_call(param_lookup_body, &call).completed || call.result == 0) return None;
+    Option<u8> count = mem_u8(*effect + EFFECT_PARAM_COUNT);
+    if (!count || call.result > *count) return None;
+    Option<u64> records = mem_ptr(*effect + EFFECT_PARAMS);
+    if (!records) return None;
+    return mem_u16(*records + PARAM_RECORD * (call.result - 1) + PARAM_INDEX);
+}
+
+bool shader_diffuse_param(u64 drawable, u32 index) {
+    Option<ShaderRef> s = drawable_shader(drawable, index);
+    return s && shader_param_lookup(s->shader, DIFFUSE_SAMPLER_HASH).has_value();
+}
+
+}  // namespace brennik
