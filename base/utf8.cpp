@@ -88,4 +88,33 @@ Str utf8_cut(Str s, usize max_bytes) {
     return s.sub(0, n);
 }
 
+
+bool is_unicode_space(u32 cp) {
+    if (cp >= 0x09 && cp <= 0x0D) return true;
+    if (cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680) return true;
+    if (cp >= 0x2000 && cp <= 0x200A) return true;
+    return cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F || cp == 0x3000;
+}
+
+Str trim_white_space(Str s) {
+    usize from = 0;
+    while (from < s.len) {
+        usize next = from;
+        u32 cp = utf8_next_lossy(s, next);
+        if (!is_unicode_space(cp)) break;
+        from = next;
+    }
+    usize to = s.len;
+    while (to > from) {
+        // The last character starts at most 3 bytes back, at a byte that is not a continuation.
+        usize start = to - 1;
+        while (start > from && to - start < 4 && (u8(s.ptr[start]) & 0xC0) == 0x80) start--;
+        usize next = start;
+        u32 cp = utf8_next_lossy(s, next);
+        if (next != to || !is_unicode_space(cp)) break;
+        to = start;
+    }
+    return s.sub(from, to - from);
+}
+
 }  // namespace base

@@ -21,4 +21,10 @@ String utf8_lossy(Bytes b);
 // The longest prefix of s, at most max_bytes long, that ends on a character boundary.
 Str utf8_cut(Str s, usize max_bytes);
 
+// Unicode White_Space (U+0009-U+000D, U+0020, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028,
+// U+2029, U+202F, U+205F, U+3000); U+FEFF is not white space.
+bool is_unicode_space(u32 cp);
+// s without Unicode white space at both ends (invalid bytes are never white space).
+Str trim_white_space(Str s);
+
 }  // namespace base

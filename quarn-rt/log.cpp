@@ -1,16 +1,11 @@
 #include "quarn-rt/log.h"
 
+#include "quarn-rt/files.h"
 #include "quarn-rt/host.h"
 
 namespace quarn_rt {
 
 namespace {
-
-constexpr u32 GENERIC_WRITE = 0x40000000;
-constexpr u32 FILE_SHARE_ALL = 0x1 | 0x2 | 0x4;
-constexpr u32 CREATE_ALWAYS = 2;
-constexpr u32 FILE_ATTRIBUTE_NORMAL = 0x80;
-void* const INVALID_HANDLE = reinterpret_cast<void*>(~uptr(0));
 
 struct LogState {
     u64 lock;
@@ -19,11 +14,6 @@ struct LogState {
     u32 owner;       // thread holding `lock` while it builds and writes a line, else 0
 };
 constinit LogState g_log = {};
-
-void close_file(void* h) {
-    auto close = cell_fn<HandleFn>(QUARN_LINK.close_handle);
-    if (close) close(h);
-}
 
 bool write_all(void* h, const char* data, usize len) {
     auto write = cell_fn<WriteFileFn>(QUARN_LINK.write_file);
@@ -48,13 +38,9 @@ void debug_out(const char* text) {
 void log_open(const u16* path) {
     host_lock(&g_log.lock);
     g_log.reference_ms = now_ms();
-    void* fresh = nullptr;
-    if (path) {
-        auto create = cell_fn<CreateFileWFn>(QUARN_LINK.create_file_w);
-        void* h = create ? create(path, GENERIC_WRITE, FILE_SHARE_ALL, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr)
-                         : INVALID_HANDLE;
-        if (h && h != INVALID_HANDLE) fresh = h;
-    }
+    // An existing file is emptied; the file is shared for reading, writing and deleting.
+    Option<void*> opened = path ? open_file(path, GENERIC_WRITE, CREATE_ALWAYS) : Option<void*>();
+    void* fresh = opened ? *opened : nullptr;
     if (g_log.file) close_file(g_log.file);
     g_log.file = fresh;
     host_unlock(&g_log.lock);

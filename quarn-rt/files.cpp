@@ -1,0 +1,147 @@
+#include "quarn-rt/files.h"
+
+#include "base/mem.h"
+#include "quarn-rt/host.h"
+#include "quarn-rt/win32.h"
+
+namespace quarn_rt {
+
+namespace {
+
+constexpr u32 FILE_SHARE_ALL = 0x1 | 0x2 | 0x4;  // read | write | delete
+constexpr u32 FILE_ATTRIBUTE_NORMAL = 0x80;
+constexpr u32 INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
+constexpr u32 MOVEFILE_REPLACE_AND_WRITE_THROUGH = 0x1 | 0x8;
+constexpr u32 MODULE_PATH_UNITS = 520;
+constexpr u32 READ_CHUNK = 1024;
+
+using GetFileAttributesWFn = u32(QUARN_WINAPI*)(const u16* path);
+using CreateDirectoryWFn = i32(QUARN_WINAPI*)(const u16* path, void* security);
+using MoveFileExWFn = i32(QUARN_WINAPI*)(const u16* from, const u16* to, u32 flags);
+using DeleteFileWFn = i32(QUARN_WINAPI*)(const u16* path);
+
+// Cache words of the late-bound functions (game imports).
+struct FileFunctions {
+    u64 get_file_attributes_w;
+    u64 create_directory_w;
+    u64 move_file_ex_w;
+    u64 delete_file_w;
+};
+constinit FileFunctions g_fns = {};
+
+Option<u64> late(u64* word, Str name) {
+    if (!link_valid()) return None;
+    return cached_game_import(word, name);
+}
+
+usize wide_len(const u16* p) {
+    usize n = 0;
+    while (p[n]) n++;
+    return n;
+}
+
+// The whole content through the host's WriteFile, then flush and close; true when every byte
+// was written.
+bool write_whole(void* h, Bytes bytes) {
+    auto write = cell_fn<WriteFileFn>(QUARN_LINK.write_file);
+    auto flush = cell_fn<HandleFn>(QUARN_LINK.flush_file_buffers);
+    u32 done = 0;
+    i32 ok = write ? write(h, bytes.ptr, u32(bytes.len), &done, nullptr) : 0;
+    if (flush) flush(h);
+    close_file(h);
+    return ok != 0 && u64(done) == bytes.len;
+}
+
+}  // namespace
+
+WString game_dir() {
+    u16 buf[MODULE_PATH_UNITS];
+    mem_set(buf, 0, sizeof buf);
+    auto f = cell_fn<GetModuleFileNameWFn>(QUARN_LINK.get_module_file_name_w);
+    u32 n = f ? f(nullptr, buf, MODULE_PATH_UNITS) : 0;
+    // 0 is a failure and 520 may be a cut path: neither names the folder.
+    if (n == 0 || n >= MODULE_PATH_UNITS) return WString();
+    while (n > 0 && buf[n - 1] != '\\' && buf[n - 1] != '/') n--;
+    if (n == 0) return WString();
+    return WString::from_units(CSpan<u16>(buf, n));
+}
+
+WString path_join_wide(CSpan<u16> first, CSpan<u16> second, Str tail) {
+    WString w;
+    w.append_units(first);
+    w.append_units(second);
+    w.append_utf8(tail);
+    return w;
+}
+
+Option<void*> open_file(const u16* path, u32 access, u32 disposition) {
+    auto create = cell_fn<CreateFileWFn>(QUARN_LINK.create_file_w);
+    if (!create) return None;
+    void* h = create(path, access, FILE_SHARE_ALL, nullptr, disposition, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == nullptr || h == reinterpret_cast<void*>(~uptr(0))) return None;
+    return h;
+}
+
+void close_file(void* handle) {
+    auto close = cell_fn<HandleFn>(QUARN_LINK.close_handle);
+    if (close) close(handle);
+}
+
+Option<Vec<u8>> read_file(const u16* path, u64 limit) {
+    Option<void*> h = open_file(path, GENERIC_READ, OPEN_EXISTING);
+    if (!h) return None;
+    auto read = cell_fn<ReadFileFn>(QUARN_LINK.read_file);
+    Vec<u8> bytes;
+    u8 chunk[READ_CHUNK];
+    mem_set(chunk, 0, sizeof chunk);
+    while (read && u64(bytes.len()) < limit) {
+        u32 got = 0;
+        if (!read(*h, chunk, READ_CHUNK, &got, nullptr) || got == 0) break;
+        bytes.extend(CSpan<u8>(chunk, min(got, READ_CHUNK)));
+    }
+    if (u64(bytes.len()) > limit) bytes.truncate(usize(limit));
+    close_file(*h);
+    return bytes;
+}
+
+bool write_file_atomic(const u16* path, Bytes bytes) {
+    usize n = wide_len(path);
+    WString temp = WString::from_units(CSpan<u16>(path, n));
+    temp.append_utf8(".tmp");
+
+    Option<void*> h = open_file(temp.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
+    if (h && write_whole(*h, bytes)) {
+        Option<u64> move_fn = late(&g_fns.move_file_ex_w, "MoveFileExW");
+        if (move_fn && fn_at<MoveFileExWFn>(*move_fn)(temp.c_str(), path, MOVEFILE_REPLACE_AND_WRITE_THROUGH) != 0)
+            return true;
+    }
+    // The temporary file is gone before the target is written directly.
+    Option<u64> delete_fn = late(&g_fns.delete_file_w, "DeleteFileW");
+    if (delete_fn) fn_at<DeleteFileWFn>(*delete_fn)(temp.c_str());
+    Option<void*> direct = open_file(path, GENERIC_WRITE, CREATE_ALWAYS);
+    return direct && write_whole(*direct, bytes);
+}
+
+FileAttributes file_attributes(const u16* path) {
+    Option<u64> f = late(&g_fns.get_file_attributes_w, "GetFileAttributesW");
+    if (!f) return {false, 0};
+    u32 a = fn_at<GetFileAttributesWFn>(*f)(path);
+    if (a == INVALID_FILE_ATTRIBUTES) return {false, 0};
+    return {true, a};
+}
+
+bool ensure_dir(const u16* path) {
+    FileAttributes a = file_attributes(path);
+    if (a.found && (a.attributes & FILE_ATTRIBUTE_DIRECTORY)) return true;
+    Option<u64> create = late(&g_fns.create_directory_w, "CreateDirectoryW");
+    if (!create) return false;
+    fn_at<CreateDirectoryWFn>(*create)(path, nullptr);
+    a = file_attributes(path);
+    return a.found && (a.attributes & FILE_ATTRIBUTE_DIRECTORY);
+}
+
+#if defined(QUARN_NATIVE)
+void files_forget_functions() { g_fns = {}; }
+#endif
+
+}  // namespace quarn_rt
