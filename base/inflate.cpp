@@ -61,8 +61,8 @@ u32 reverse_bits(u32 code, u32 len) {
 }
 
 // Builds the lookup table of a canonical Huffman code. Over-subscribed lengths fail; an
-// incomplete code is accepted only in the two forms DEFLATE allows (no codes at all, or a single
-// code of one bit), and its unused entries decode as invalid.
+// incomplete code is accepted only in the forms zlib accepts (no codes at all, or a single code
+// of one bit for literals or distances), and its unused entries decode as invalid.
 bool build_table(Kind kind, const u8* lens, u32 n, u32 root, u32* table, u32 cap) {
     u32 count[16] = {};
     for (u32 i = 0; i < n; i++) count[lens[i]]++;
@@ -75,7 +75,7 @@ bool build_table(Kind kind, const u8* lens, u32 n, u32 root, u32* table, u32 cap
         used += count[len];
         if (count[len]) max_len = len;
     }
-    if (left > 0 && !(used == 0 || (used == 1 && count[1] == 1))) return false;
+    if (left > 0 && !(used == 0 || (used == 1 && count[1] == 1 && kind != Kind::CodeLen))) return false;
 
     u32 size = 1u << root;
     for (u32 i = 0; i < size; i++) table[i] = F_INVALID | 1;

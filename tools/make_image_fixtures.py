@@ -280,17 +280,21 @@ def dcmtk_case(tmp, name, w, h, ch, bits, values, opts, rgb_ids=False):
     write_dicom(src, w, h, ch, bits, values)
     run("dcmcjpeg", *opts, src, enc)
     stream = dicom_jpeg_stream(enc)
+    sof = max(stream.find(b"\xff\xc3"), stream.find(b"\xff\xc1"), stream.find(b"\xff\xc2"))
+    precision = stream[sof + 4]  # dcmtk codes 8, 12 or 16 bits whatever the stored bits
     if rgb_ids:
-        # Name the components 'R', 'G', 'B' so that a plain JPEG reader knows there is no YCbCr.
-        sof = max(stream.find(b"\xff\xc3"), stream.find(b"\xff\xc1"))
+        # Name the components 'R', 'G', 'B' (frame and scan headers) so that a plain JPEG reader
+        # knows the samples are not YCbCr, as DICOM's photometric interpretation tells dcmtk.
         s = bytearray(stream)
+        sos = stream.find(b"\xff\xda")
         for i, cid in enumerate(b"RGB"):
             s[sof + 10 + 3 * i] = cid
+            s[sos + 5 + 2 * i] = cid
         stream = bytes(s)
     open(out("jpeg_%s.jpg" % name), "wb").write(stream)
     run("dcmdjpeg", enc, dec)
     ref = dicom_pixels(dec, w * h * ch, bits)
-    maxval = (1 << bits) - 1
+    maxval = (1 << precision) - 1
     write_pnm(out("jpeg_%s.ref.%s" % (name, "ppm" if ch == 3 else "pgm")), w, h, ch, maxval, pack(ref, maxval))
     return ref
 
@@ -320,10 +324,81 @@ def dcmtk_fixtures(tmp, rgb):
     # Lossless: each predictor, precisions from 2 to 16, a point transform, and colour.
     for sv in range(1, 8):
         dcmtk_case(tmp, "lossless16_sv%d" % sv, w, h, 1, 16, scaled(16), ["+el", "+sv", str(sv)])
-    for bits, sv in ((2, 1), (4, 5), (7, 7), (8, 1), (12, 4), (10, 6)):
+    # Fewer stored bits than the coded precision (dcmtk's true-lossless codec codes 8 or 16).
+    for bits, sv in ((2, 1), (4, 5), (7, 7), (8, 1), (10, 6)):
         dcmtk_case(tmp, "lossless%d_sv%d" % (bits, sv), w, h, 1, bits, scaled(bits), ["+el", "+sv", str(sv)])
-    dcmtk_case(tmp, "lossless12_pt2", w, h, 1, 12, scaled(12), ["+el", "+sv", "1", "+pt", "2"])
+    # A coded precision of 12 comes from the older codec with the bits forced.
+    dcmtk_case(tmp, "lossless12_sv4", w, h, 1, 12, scaled(12), ["+pl", "+el", "+sv", "4", "+bt"])
+    dcmtk_case(tmp, "lossless12_pt2", w, h, 1, 12, scaled(12), ["+pl", "+el", "+sv", "1", "+pt", "2", "+bt"])
     dcmtk_case(tmp, "lossless8_rgb", w, h, 3, 8, rgb8, ["+el", "+sv", "6"], rgb_ids=True)
+    # No encoder in Debian writes the other precisions (2 to 7, 9 to 11, 13 to 15), so this script
+    # codes them itself (below); a lossless decode must give back exactly the source samples.
+    for bits, sv, restart in ((2, 1, 0), (5, 2, 0), (7, 3, 0), (9, 4, 1), (11, 5, 0), (13, 6, 2), (15, 7, 0)):
+        vals = scaled(bits)
+        stream = encode_lossless(w, h, bits, vals, sv, restart * w)
+        name = "jpeg_lossless_p%d_sv%d_script" % (bits, sv)
+        open(out(name + ".jpg"), "wb").write(stream)
+        write_pnm(out(name + ".ref.pgm"), w, h, 1, (1 << bits) - 1, pack(vals, (1 << bits) - 1))
+
+
+def encode_lossless(w, h, precision, samples, predictor, restart):
+    """A greyscale lossless JPEG (SOF3) of the given precision and predictor, with a restart
+    interval of `restart` samples (0: none), Huffman table: every category a 5-bit code."""
+    out_bytes = bytearray(b"\xff\xd8")
+    def segment(marker, body):
+        out_bytes.extend(bytes([0xFF, marker]) + struct.pack(">H", len(body) + 2) + body)
+    segment(0xC3, struct.pack(">BHHB", precision, h, w, 1) + bytes([1, 0x11, 0]))
+    counts = [0] * 16
+    counts[4] = 17
+    segment(0xC4, bytes([0x00]) + bytes(counts) + bytes(range(17)))
+    if restart:
+        segment(0xDD, struct.pack(">H", restart))
+    segment(0xDA, bytes([1, 1, 0x00, predictor, 0, 0]))
+    bits = []
+    def flush_bits():
+        while len(bits) % 8:
+            bits.append(1)
+        for i in range(0, len(bits), 8):
+            b = int("".join(map(str, bits[i:i + 8])), 2)
+            out_bytes.append(b)
+            if b == 0xFF:
+                out_bytes.append(0)
+        bits.clear()
+    def put(value, n):
+        for i in range(n - 1, -1, -1):
+            bits.append((value >> i) & 1)
+    rows = [samples[y * w:(y + 1) * w] for y in range(h)]
+    reset_y, reset_x, count, rst = 0, 0, 0, 0
+    for y in range(h):
+        for x in range(w):
+            if restart and count and count % restart == 0:
+                flush_bits()
+                out_bytes.extend(bytes([0xFF, 0xD0 + rst]))
+                rst = (rst + 1) % 8
+                reset_y, reset_x = y, x
+            count += 1
+            if y == reset_y and x == reset_x:
+                pred = 1 << (precision - 1)
+            elif y == reset_y:
+                pred = rows[y][x - 1]
+            elif x == 0:
+                pred = rows[y - 1][x]
+            else:
+                ra, rb, rc = rows[y][x - 1], rows[y - 1][x], rows[y - 1][x - 1]
+                pred = [0, ra, rb, rc, ra + rb - rc, ra + ((rb - rc) >> 1), rb + ((ra - rc) >> 1), (ra + rb) >> 1][predictor]
+            diff = (rows[y][x] - pred) & 0xFFFF
+            if diff >= 0x8000:
+                diff -= 0x10000
+            if diff == -0x8000:
+                put(16, 5)
+                continue
+            cat = abs(diff).bit_length()
+            put(cat, 5)
+            if cat:
+                put(diff if diff > 0 else diff + (1 << cat) - 1, cat)
+    flush_bits()
+    out_bytes.extend(b"\xff\xd9")
+    return bytes(out_bytes)
 
 
 def main():

@@ -1,0 +1,205 @@
+// JPEG decoding against reference decoders on real encoder output.
+//
+// 8-bit files from cjpeg are compared with libjpeg-turbo (its default accurate integer IDCT and
+// triangle upsampling). Ours uses a floating-point IDCT, so lossy modes may differ by rounding:
+// at most 3 in any channel of any pixel and under 0.5 on average (measured on these files: 1 to 3,
+// with a mean below 0.03; 12-bit files against dcmtk: 1, mean below 0.01).
+// 12-bit and lossless files from dcmtk are compared with dcmtk's own decoder (the .ref files):
+// lossless exactly, after the top 8 of the precision's bits are kept (fewer than 8 bits are scaled
+// to 0..255); 12-bit within the same tolerance as above. dcmtk codes lossless data only at 8, 12
+// and 16 bits, so the other precisions (*_script.jpg) are coded by the fixture script itself,
+// and their reference is the source samples, which a lossless decode must give back exactly.
+#include "brennik/tex_decode/jpeg.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <random>
+
+#include "brennik/tex_decode/image_oracles.h"
+#include "support/test_host.h"
+
+using namespace image_oracles;
+using base::Bytes;
+
+namespace {
+
+constexpr int LOSSY_MAX_DIFF = 3;
+constexpr double LOSSY_MEAN_DIFF = 0.5;
+
+class Jpeg : public ::testing::Test {
+protected:
+    void SetUp() override { test_host::install(); }
+    void TearDown() override { test_host::set_alloc_fails(false); }
+};
+
+base::Option<brennik::RgbaImage> decode(const std::vector<uint8_t>& d, base::Str* why = nullptr) {
+    return brennik::decode_jpeg(Bytes(d.data(), d.size()), why);
+}
+
+std::vector<uint8_t> pixels(const brennik::RgbaImage& img) { return {img.pixels.begin(), img.pixels.end()}; }
+
+// The reference samples of a dcmtk fixture as RGBA8 by our reduction rule.
+std::vector<uint8_t> reference_rgba(const Pnm& ref) {
+    uint32_t bits = 0;
+    while ((1u << bits) <= ref.maxval) bits++;
+    auto to8 = [&](uint32_t v) -> uint8_t {
+        if (bits >= 8) return uint8_t(v >> (bits - 8));
+        return uint8_t((v * 255 + ref.maxval / 2) / ref.maxval);
+    };
+    std::vector<uint8_t> out;
+    for (size_t i = 0; i < size_t(ref.width) * ref.height; i++) {
+        for (uint32_t c = 0; c < 3; c++) out.push_back(to8(ref.samples[i * ref.channels + (ref.channels == 3 ? c : 0)]));
+        out.push_back(255);
+    }
+    return out;
+}
+
+TEST_F(Jpeg, CjpegFilesMatchLibjpeg) {
+    std::vector<std::string> names = fixtures("jpeg_", ".jpg");
+    size_t compared = 0;
+    for (const std::string& name : names) {
+        if (name.find("arithmetic") != std::string::npos) continue;
+        std::string stem = name.substr(0, name.size() - 4);
+        if (!read_file(fixture_dir() + "/" + stem + ".ref.pgm").empty() ||
+            !read_file(fixture_dir() + "/" + stem + ".ref.ppm").empty())
+            continue;  // a dcmtk file: checked against dcmtk below
+        SCOPED_TRACE(name);
+        std::vector<uint8_t> data = read_file(fixture_dir() + "/" + name);
+        Image want = libjpeg_decode(data);
+        ASSERT_TRUE(want.ok);
+        base::Str why;
+        auto got = decode(data, &why);
+        ASSERT_TRUE(got.has_value()) << std::string(why.ptr, why.len);
+        ASSERT_EQ(got->width, want.width);
+        ASSERT_EQ(got->height, want.height);
+        Diff d = compare(pixels(*got), want.rgba);
+        EXPECT_LE(d.max, LOSSY_MAX_DIFF);
+        EXPECT_LT(d.mean, LOSSY_MEAN_DIFF);
+        compared++;
+    }
+    EXPECT_GE(compared, 15u);
+}
+
+TEST_F(Jpeg, DcmtkFilesMatchDcmtk) {
+    std::vector<std::string> names = fixtures("jpeg_", ".jpg");
+    size_t lossless = 0, extended = 0;
+    for (const std::string& name : names) {
+        std::string stem = name.substr(0, name.size() - 4);
+        Pnm ref = read_pnm(fixture_dir() + "/" + stem + ".ref.pgm");
+        if (!ref.ok) ref = read_pnm(fixture_dir() + "/" + stem + ".ref.ppm");
+        if (!ref.ok) continue;
+        SCOPED_TRACE(name);
+        base::Str why;
+        auto got = decode(read_file(fixture_dir() + "/" + name), &why);
+        ASSERT_TRUE(got.has_value()) << std::string(why.ptr, why.len);
+        ASSERT_EQ(got->width, ref.width);
+        ASSERT_EQ(got->height, ref.height);
+        std::vector<uint8_t> want = reference_rgba(ref);
+        if (name.find("lossless") != std::string::npos) {
+            EXPECT_TRUE(pixels(*got) == want);
+            lossless++;
+        } else {
+            Diff d = compare(pixels(*got), want);
+            EXPECT_LE(d.max, LOSSY_MAX_DIFF);
+            EXPECT_LT(d.mean, LOSSY_MEAN_DIFF);
+            extended++;
+        }
+    }
+    EXPECT_GE(lossless, 21u);  // predictors 1 to 7, precisions 2 to 16, a point transform, colour
+    EXPECT_GE(extended, 4u);   // 12-bit sequential grey and colour, 12-bit progressive
+}
+
+TEST_F(Jpeg, InverseDctMatchesTheDefinition) {
+    std::mt19937 rng(5);
+    for (uint32_t precision : {8u, 12u}) {
+        int worst = 0;
+        for (int it = 0; it < 500; it++) {
+            int32_t c[64];
+            int range = precision == 8 ? 300 : 4000;
+            for (int k = 0; k < 64; k++) c[k] = k < 10 || rng() % 3 == 0 ? int32_t(rng() % (2 * range)) - range : 0;
+            uint16_t out[64];
+            brennik::jpeg_idct_8x8(c, out, 8, precision);
+            for (int y = 0; y < 8; y++) {
+                for (int x = 0; x < 8; x++) {
+                    double s = 0;
+                    for (int v = 0; v < 8; v++)
+                        for (int u = 0; u < 8; u++)
+                            s += (u ? 1 : M_SQRT1_2) * (v ? 1 : M_SQRT1_2) * c[v * 8 + u] *
+                                 std::cos((2 * x + 1) * u * M_PI / 16) * std::cos((2 * y + 1) * v * M_PI / 16);
+                    double want = std::round(s / 4 + (1 << (precision - 1)));
+                    want = std::min(std::max(want, 0.0), double((1 << precision) - 1));
+                    worst = std::max(worst, int(std::fabs(want - out[y * 8 + x])));
+                }
+            }
+        }
+        EXPECT_LE(worst, 1) << precision;
+    }
+}
+
+TEST_F(Jpeg, UnsupportedAndBrokenFilesFail) {
+    std::vector<uint8_t> good = read_file(fixture_dir() + "/jpeg_baseline_420.jpg");
+    ASSERT_TRUE(decode(good).has_value());
+    auto with_marker = [&](uint8_t from, uint8_t to) {
+        auto d = good;
+        for (size_t i = 0; i + 1 < d.size(); i++)
+            if (d[i] == 0xFF && d[i + 1] == from) { d[i + 1] = to; break; }
+        return d;
+    };
+    // The frame header with some of its bytes (offsets into its data) replaced.
+    auto frame_bytes = [&](std::vector<std::pair<size_t, uint8_t>> edits) {
+        auto d = good;
+        for (size_t i = 0; i + 1 < d.size(); i++)
+            if (d[i] == 0xFF && d[i + 1] == 0xC0) {
+                for (auto& e : edits) d[i + 4 + e.first] = e.second;
+                break;
+            }
+        return d;
+    };
+    struct Case { const char* name; std::vector<uint8_t> data; const char* why; };
+    const Case cases[] = {
+        {"arithmetic (cjpeg)", read_file(fixture_dir() + "/jpeg_arithmetic.jpg"), "arithmetic-coded or hierarchical JPEG"},
+        {"hierarchical frame", with_marker(0xC0, 0xC5), "arithmetic-coded or hierarchical JPEG"},
+        {"precision 12 in a baseline frame", frame_bytes({{0, 12}}), "unsupported sample precision"},
+        {"height 0", frame_bytes({{1, 0}, {2, 0}}), "width or height outside 1..16384"},
+        {"width 16385", frame_bytes({{3, 0x40}, {4, 0x01}}), "width or height outside 1..16384"},
+        {"four components", frame_bytes({{5, 4}}), "only greyscale and three-component images"},
+        {"sampling factor 0", frame_bytes({{7, 0x02}}), "bad component"},
+        {"fractional subsampling", frame_bytes({{10, 0x31}}), "fractional chroma subsampling"},
+        {"no Huffman table", with_marker(0xC4, 0xFE), "missing Huffman table"},
+        {"no quantisation table", with_marker(0xDB, 0xFE), "missing quantisation table"},
+        {"no frame", with_marker(0xC0, 0xFE), "scan before frame"},
+        {"SOI and EOI only", {0xFF, 0xD8, 0xFF, 0xD9}, "no frame header"},
+        {"not a JPEG", {0x89, 'P', 'N', 'G'}, "not a JPEG"},
+    };
+    for (const Case& c : cases) {
+        base::Str why;
+        EXPECT_FALSE(decode(c.data, &why).has_value()) << c.name;
+        if (c.why) EXPECT_EQ(std::string(why.ptr, why.len), c.why) << c.name;
+    }
+}
+
+TEST_F(Jpeg, TruncatedFilesNeverReadPastTheirEnd) {
+    // Cut anywhere: either a clean failure or an image whose missing data decodes as zeros, the
+    // way libjpeg treats a premature end. ASan catches any read past the cut.
+    for (const char* name : {"jpeg_progressive_420.jpg", "jpeg_restart_blocks.jpg", "jpeg_lossless16_sv4.jpg"}) {
+        std::vector<uint8_t> data = read_file(fixture_dir() + "/" + name);
+        for (size_t n = 0; n < data.size(); n += 13) {
+            auto cut = std::vector<uint8_t>(data.begin(), data.begin() + n);
+            auto img = decode(cut);
+            if (img) EXPECT_EQ(img->pixels.len(), size_t(img->width) * img->height * 4);
+        }
+    }
+}
+
+TEST_F(Jpeg, AllocationFailureFailsCleanly) {
+    std::vector<uint8_t> data = read_file(fixture_dir() + "/jpeg_progressive_444.jpg");
+    test_host::set_alloc_fails(true);
+    base::Str why;
+    EXPECT_FALSE(decode(data, &why).has_value());
+    EXPECT_EQ(std::string(why.ptr, why.len), "out of memory");
+    test_host::set_alloc_fails(false);
+    EXPECT_TRUE(decode(data).has_value());
+}
+
+}  // namespace
