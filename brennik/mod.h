@@ -5,7 +5,10 @@
 #include "base/option.h"
 #include "base/str.h"
 #include "base/vec.h"
+#include "brennik/catalogue.h"
+#include "brennik/install.h"
 #include "brennik/mappings.h"
+#include "brennik/report.h"
 #include "brennik/text_map.h"
 #include "quarn/error.h"
 #include "quarn/registry.h"
@@ -30,11 +33,6 @@ inline constexpr u64 WATCHDOG_PERIOD_MS = 100;
 inline constexpr u64 WATCHDOG_GATE_MS = 250;
 inline constexpr u32 MAPPING_SETTINGS = 64;
 
-struct SkipEntry {
-    u64 drawable;
-    u64 generation;
-};
-
 // The mod's state, shared by its menu, actions, hooks and watchdog. Fields of the equipped-parts
 // scan, the installed replacements and the conversion cache join with the steps that fill them.
 struct ModState {
@@ -50,6 +48,9 @@ struct ModState {
     u32 next_texture_number = 1;
     bool initialised = false;
     Option<bool> enabled_setting;
+    Vec<DetectedPart> equipped_parts;         // the last scan of the equipped weapon
+    Vec<InstalledReplacement> installed;      // live replacements
+    ConversionCache conversion_cache;         // converted .glb models by key
 
     // How many replacements are installed (none until install exists).
     usize installed_count = 0;

@@ -138,6 +138,11 @@ static_assert(LAYER2_SPLIT_COPY.len == 56 && LAYER2_SPLIT_CALLBACK.len == 128);
 // (xor eax, eax; ret; padding): route 3 is not used then.
 inline constexpr u8 LAYER3_EMPTY_STUB[5] = {0x33, 0xC0, 0xC3, 0xCC, 0xCC};
 
+// The first 16 bytes of the weapon manager getter at game +0x50E1520 (checked before the parts
+// scan calls it): register saves into the caller's home space and a five-byte no-op.
+inline constexpr u8 WEAPON_MANAGER_GETTER_CODE[16] = {0x48, 0x89, 0x5C, 0x24, 0x08, 0x48, 0x89, 0x74,
+                                                      0x24, 0x10, 0x0F, 0x1F, 0x44, 0x00, 0x00, 0x90};
+
 #undef BRENNIK_CODE_PATTERN
 
 }  // namespace brennik::standin_game_values

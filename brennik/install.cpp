@@ -1,0 +1,700 @@
+#include "brennik/install.h"
+
+#include "base/fmt.h"
+#include "base/mem.h"
+#include "brennik/catalogue.h"
+#include "brennik/game_mem.h"
+#include "brennik/mesh_pack.h"
+#include "brennik/mod.h"
+#include "brennik/pack_input.h"
+#include "quarn-rt/log.h"
+#include "quarn/glb/model.h"
+#include "quarn/state.h"
+#include "quarn/textures.h"
+
+namespace brennik {
+
+using namespace install_off;
+using quarn_rt::log_args;
+
+// ---------------------------------------------------------------------------------------------
+// Game memory
+
+bool game_write(u64 address, const void* bytes, usize n) {
+    if (n == 0) return true;
+    if (!mem_readable(address, n)) return false;
+    mem_copy(reinterpret_cast<void*>(uptr(address)), bytes, n);
+    return true;
+}
+
+namespace {
+
+template <class T>
+bool write_value(u64 address, T v) {
+    return game_write(address, &v, sizeof(T));
+}
+
+bool u64_equals(u64 address, u64 want) {
+    Option<u64> v = mem_u64(address);
+    return v && *v == want;
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Liveness
+
+bool install_alive(const InstallRecord& r) {
+    if (!u64_equals(r.geometry + GEOMETRY_VERTEX_BUFFER, r.vertex_buffer)) return false;
+    if (!u64_equals(r.vertex_buffer + VERTEX_BUFFER_DATA, r.vertex_data)) return false;
+    if (!u64_equals(r.vertex_buffer + VERTEX_BUFFER_DECLARATION, r.declaration)) return false;
+    if (!u64_equals(r.geometry + GEOMETRY_INDEX_BUFFER, r.index_buffer)) return false;
+    if (!u64_equals(r.index_buffer + INDEX_BUFFER_STORE, r.index_store)) return false;
+    if (!u64_equals(r.index_store + INDEX_STORE_DATA, r.index_data)) return false;
+    if (!u64_equals(r.index_buffer + INDEX_BUFFER_DESCRIPTOR, r.written_descriptor)) return false;
+    u8 head[FINGERPRINT_BYTES];
+    if (!mem_read(r.vertex_data, head, FINGERPRINT_BYTES)) return false;
+    if (!mem_eq(head, r.fingerprint, FINGERPRINT_BYTES)) return false;
+    return mem_readable(r.vertex_data, r.saved_vertex_bytes.len()) &&
+           mem_readable(r.index_data, r.saved_index_bytes.len()) && mem_readable(r.declaration, DECLARATION_SIZE) &&
+           mem_readable(r.index_buffer + INDEX_BUFFER_DESCRIPTOR, 8);
+}
+
+bool install_intact(const PatchSet& p) {
+    if (p.restored || p.records.is_empty()) return false;
+    for (const InstallRecord& r : p.records)
+        if (!install_alive(r)) return false;
+    return true;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Shader indices
+
+namespace {
+
+// The address of the geometry's u16 shader index: model list -> model -> its index array.
+Option<u64> shader_index_slot(u64 drawable, u64 model_index, u64 geometry_index, u64* model_out = nullptr) {
+    if (!plausible(drawable)) return None;
+    Option<u64> list = mem_ptr(drawable + DRAWABLE_MODEL_LIST);
+    if (!list) return None;
+    Vec<u64> models = read_model_list(*list);
+    if (model_index >= models.len()) return None;
+    Option<u64> indices = mem_ptr(models[model_index] + MODEL_SHADER_INDICES);
+    if (!indices) return None;
+    if (model_out) *model_out = models[model_index];
+    return add_addr(*indices, 2 * geometry_index);
+}
+
+}  // namespace
+
+Option<u16> geometry_shader_index(u64 drawable, u64 model_index, u64 geometry_index) {
+    Option<u64> slot = shader_index_slot(drawable, model_index, geometry_index);
+    if (!slot) return None;
+    return mem_u16(*slot);
+}
+
+Option<u16> set_geometry_shader_index(u64 drawable, u64 model_index, u64 geometry_index, u16 value) {
+    Option<u64> slot = shader_index_slot(drawable, model_index, geometry_index);
+    if (!slot) return None;
+    Option<u16> old = mem_u16(*slot);
+    if (!old || !write_value<u16>(*slot, value)) return None;
+    return old;
+}
+
+bool geometry_has_diffuse_sampler(u64 drawable, u64 model_index, u64 geometry_index) {
+    Option<u16> index = geometry_shader_index(drawable, model_index, geometry_index);
+    if (!index) return false;
+    Option<ShaderRef> shader = drawable_shader(drawable, *index);
+    return shader && shader_param_lookup(shader->shader, DIFFUSE_SAMPLER_HASH).is_some();
+}
+
+Option<u16> pick_shader_by_param_count(u64 drawable) {
+    if (!plausible(drawable)) return None;
+    Option<u64> group = mem_ptr(drawable + DRAWABLE_SHADER_GROUP);
+    if (!group) return None;
+    Option<u16> count = mem_u16(*group + GROUP_SHADER_COUNT);
+    if (!count) return None;
+    // Key (class, value): parameter counts 2..5 by their distance from 3, then 6 and more by
+    // count, then 0 and 1.
+    Option<u16> best;
+    u64 best_class = 0, best_value = 0;
+    for (u32 i = 0; i < *count; i++) {
+        if (!shader_diffuse_param(drawable, i)) continue;
+        u64 c = shader_param_list(drawable, i).len();
+        u64 cls, value;
+        if (c >= 2 && c <= 5) cls = 0, value = c >= 3 ? c - 3 : 3 - c;
+        else if (c >= 6) cls = 1, value = c;
+        else cls = 2, value = c;
+        if (!best || cls < best_class || (cls == best_class && value < best_value)) {
+            best = u16(i);
+            best_class = cls;
+            best_value = value;
+        }
+    }
+    return best;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Restore
+
+namespace {
+
+bool flush_has(CSpan<FlushEntry> list, u64 buffer) {
+    for (const FlushEntry& e : list)
+        if (e.buffer == buffer) return true;
+    return false;
+}
+
+void flush_add(Vec<FlushEntry>& list, u64 buffer, Str tag) {
+    if (plausible(buffer) && !flush_has(list, buffer)) list.push(FlushEntry{buffer, tag});
+}
+
+void write_back(const InstallRecord& r) {
+    game_write(r.vertex_data, r.saved_vertex_bytes.data(), r.saved_vertex_bytes.len());
+    game_write(r.index_data, r.saved_index_bytes.data(), r.saved_index_bytes.len());
+    game_write(r.declaration, r.saved_offsets, sizeof(r.saved_offsets));
+    write_value<u32>(r.declaration + DECLARATION_COUNT_WORD, r.saved_count_word);
+    write_value<u64>(r.index_buffer + INDEX_BUFFER_DESCRIPTOR, r.saved_descriptor);
+}
+
+// Whether a change is also held by another replacement that stays installed: it then belongs to
+// that one and is not undone here.
+bool hidden_claimed(const Vec<InstalledReplacement>* others, const HiddenGeometry& h) {
+    if (!others) return false;
+    for (const InstalledReplacement& o : *others) {
+        if (o.patch.restored) continue;
+        for (const HiddenGeometry& x : o.patch.hidden_geometries)
+            if (x.index_buffer == h.index_buffer) return true;
+    }
+    return false;
+}
+
+bool shader_change_claimed(const Vec<InstalledReplacement>* others, const ShaderIndexChange& c) {
+    if (!others) return false;
+    for (const InstalledReplacement& o : *others) {
+        if (o.patch.restored) continue;
+        for (const ShaderIndexChange& x : o.patch.shader_changes)
+            if (x.model == c.model && x.geometry_index == c.geometry_index) return true;
+    }
+    return false;
+}
+
+RestoreCounts restore_patch(PatchSet& p, const Vec<InstalledReplacement>* others) {
+    RestoreCounts n{};
+    if (p.restored) return n;
+    p.restored = true;
+
+    // Which records are still the mod's is decided before anything is written back.
+    Vec<bool> alive;
+    for (const InstallRecord& r : p.records) alive.push(install_alive(r));
+    Vec<FlushEntry> flush = build_flush_list_of(p.records.span(), alive.span());
+    for (usize i = 0; i < p.records.len(); i++) {
+        if (!alive[i]) {
+            n.records_gone++;
+            continue;
+        }
+        write_back(p.records[i]);
+        n.records_restored++;
+    }
+
+    // The drawable's own changes, each only while it still holds what the install wrote.
+    if (is_drawable(p.drawable)) {
+        for (const HiddenGeometry& h : p.hidden_geometries) {
+            if (!u64_equals(h.geometry + GEOMETRY_INDEX_BUFFER, h.index_buffer)) continue;
+            if (!u64_equals(h.index_buffer + INDEX_BUFFER_DESCRIPTOR, h.saved_descriptor & ~DESCRIPTOR_CLUSTER_MASK))
+                continue;
+            if (hidden_claimed(others, h)) continue;
+            if (write_value<u64>(h.index_buffer + INDEX_BUFFER_DESCRIPTOR, h.saved_descriptor)) n.hidden_restored++;
+        }
+        Option<u64> main_list = mem_u64(p.drawable + DRAWABLE_MODEL_LIST);
+        for (const LodRedirect& l : p.lod_redirects) {
+            if (!main_list || !u64_equals(l.slot, *main_list)) continue;
+            if (write_value<u64>(l.slot, l.saved)) n.lods_restored++;
+        }
+        for (const ShaderIndexChange& c : p.shader_changes) {
+            Option<u16> now = geometry_shader_index(p.drawable, c.model_index, c.geometry_index);
+            if (!now || *now != c.written) continue;
+            if (shader_change_claimed(others, c)) continue;
+            if (set_geometry_shader_index(p.drawable, c.model_index, c.geometry_index, c.saved)) n.shaders_restored++;
+        }
+    }
+
+    if (!flush.is_empty()) {
+        sga_flush(flush.span(), "weapon_restore");
+        n.flushed = true;
+    }
+    return n;
+}
+
+void restore_replacement_among(InstalledReplacement& r, const Vec<InstalledReplacement>* others) {
+    restore_shader_textures(r.shader_snapshot);
+    restore_patch(r.patch, others);
+}
+
+}  // namespace
+
+Vec<FlushEntry> build_flush_list_of(CSpan<InstallRecord> records, CSpan<bool> take) {
+    Vec<FlushEntry> list;
+    for (usize i = 0; i < records.len; i++) {
+        if (i < take.len && !take[i]) continue;
+        flush_add(list, records[i].vertex_buffer, "vb");
+        flush_add(list, records[i].index_store, "md");
+    }
+    return list;
+}
+
+Vec<FlushEntry> build_flush_list(CSpan<InstallRecord> records) { return build_flush_list_of(records, {}); }
+
+RestoreCounts restore_install(PatchSet& p) { return restore_patch(p, nullptr); }
+
+void restore_replacement(InstalledReplacement& r) { restore_replacement_among(r, nullptr); }
+
+usize restore_all_in(InstallBook book, StatusMap& status) {
+    Vec<InstalledReplacement> all = move(book.installed);
+    book.installed = Vec<InstalledReplacement>();
+    for (InstalledReplacement& r : all) restore_replacement(r);
+    book.skip_list.clear();
+    status.clear();
+    if (!all.is_empty()) log_args("brennik: restored {} weapon/part drawable(s) to original", u64(all.len()));
+    return all.len();
+}
+
+usize restore_matching_in(InstallBook book, StatusMap& status, Str target_text, u64 key_hash) {
+    Vec<InstalledReplacement> all = move(book.installed);
+    book.installed = Vec<InstalledReplacement>();
+    usize n = 0;
+    for (InstalledReplacement& r : all) {
+        bool match = r.target_text.str() == target_text ||
+                     (key_hash != 0 && (r.key_hash == key_hash || u32(r.key_hash) == u32(key_hash)));
+        if (match) {
+            restore_replacement(r);
+            n++;
+        } else {
+            book.installed.push(move(r));
+        }
+    }
+    book.skip_list.clear();
+    status.clear();
+    return n;
+}
+
+usize prune_installed_in(InstallBook book) {
+    Vec<InstalledReplacement> all = move(book.installed);
+    book.installed = Vec<InstalledReplacement>();
+    Vec<InstalledReplacement> gone;
+    for (InstalledReplacement& r : all) {
+        if (install_intact(r.patch)) book.installed.push(move(r));
+        else gone.push(move(r));
+    }
+    // What a dropped replacement still holds is given back; what a surviving one also holds
+    // stays with it.
+    for (InstalledReplacement& r : gone) restore_replacement_among(r, &book.installed);
+    if (!gone.is_empty()) book.skip_list.clear();
+    return gone.len();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Geometry choice
+
+Vec<GeometryInfo> scan_drawable_geometries(u64 drawable) {
+    Vec<GeometryInfo> out;
+    Option<u64> list = mem_ptr(drawable + DRAWABLE_MODEL_LIST);
+    if (!list) return out;
+    Vec<u64> models = read_model_list(*list);
+    for (usize mi = 0; mi < models.len(); mi++) {
+        Vec<u64> geoms = read_geometry_list(models[mi]);
+        for (usize gi = 0; gi < geoms.len(); gi++) {
+            Option<GeometryDesc> d = read_geometry(geoms[gi]);
+            if (!d) continue;
+            out.push(GeometryInfo{u32(mi), u32(gi), models[mi], geoms[gi], *d});
+        }
+    }
+    return out;
+}
+
+bool geometry_qualifies(const GeometryInfo& g) {
+    const GeometryDesc& d = g.desc;
+    return (d.channel_mask & 1) != 0 && d.channel_sizes[0] == 8 && d.index_data != 0 &&
+           (d.cluster_descriptor & DESCRIPTOR_CLUSTER_MASK) != 0 && d.vertex_data_size > 128 &&
+           d.index_data_size > 15 && mem_readable(d.vertex_data, d.vertex_data_size) &&
+           mem_readable(d.index_data, d.index_data_size);
+}
+
+Vec<usize> choose_targets(CSpan<GeometryInfo> geoms) {
+    Vec<usize> out;
+    Vec<bool> ok;
+    Option<usize> primary;
+    for (usize i = 0; i < geoms.len; i++) {
+        ok.push(geometry_qualifies(geoms[i]));
+        if (ok[i] && (!primary || geoms[i].desc.vertex_data_size >= geoms[*primary].desc.vertex_data_size))
+            primary = i;
+    }
+    if (!primary) return out;
+    out.push(*primary);
+    // The rest of the primary's model, largest first; insertion keeps scan order among equals.
+    Vec<usize> rest;
+    for (usize i = 0; i < geoms.len; i++) {
+        if (i == *primary || !ok[i] || geoms[i].model_index != geoms[*primary].model_index) continue;
+        usize at = rest.len();
+        while (at > 0 && geoms[rest[at - 1]].desc.vertex_data_size < geoms[i].desc.vertex_data_size) at--;
+        rest.insert(at, i);
+    }
+    out.extend(rest.span());
+    return out;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Install
+
+namespace {
+
+struct Build {
+    usize target;  // index into the scanned geometries
+    PackedGeometry packed;
+    u64 triangles;
+};
+
+Vec<u32> read_bone_ids(u64 geometry) {
+    Vec<u32> ids;
+    Option<u16> n = mem_u16(geometry + GEOMETRY_BONE_COUNT);
+    if (!n || *n < 1 || *n > 256) return ids;
+    Option<u64> array = mem_ptr(geometry + GEOMETRY_BONE_IDS);
+    if (!array || !mem_readable(*array, 4ull * *n)) return ids;
+    ids.resize(*n);
+    if (!mem_read(*array, ids.data(), 4ull * *n)) ids.clear();
+    return ids;
+}
+
+bool layout_skinned(const VertexLayout& l) {
+    return (l.channel_mask & ((1ull << 16) | (1ull << 20) | (1ull << 21))) != 0;
+}
+
+// The game's original bytes of what a record is about to cover. Memory another live record (of
+// this install or of an installed replacement) has already patched holds that install's bytes,
+// not the game's, so the original comes from that record instead.
+struct Originals {
+    const InstallRecord* vertex = nullptr;   // same vertex data
+    const InstallRecord* index = nullptr;    // same cluster data
+    const InstallRecord* decl = nullptr;     // same declaration
+    const InstallRecord* desc = nullptr;     // same index buffer
+};
+
+void find_originals(const Vec<InstalledReplacement>& installed, const Vec<InstallRecord>& pending,
+                    const GeometryDesc& d, Originals& o) {
+    auto look = [&](const InstallRecord& r) {
+        if (!install_alive(r)) return;
+        if (!o.vertex && r.vertex_data == d.vertex_data && r.saved_vertex_bytes.len() == d.vertex_data_size)
+            o.vertex = &r;
+        if (!o.index && r.index_data == d.index_data && r.saved_index_bytes.len() == d.index_data_size) o.index = &r;
+        if (!o.decl && r.declaration == d.declaration) o.decl = &r;
+        if (!o.desc && r.index_buffer == d.index_buffer) o.desc = &r;
+    };
+    for (const InstallRecord& r : pending) look(r);
+    for (const InstalledReplacement& e : installed)
+        if (!e.patch.restored)
+            for (const InstallRecord& r : e.patch.records) look(r);
+}
+
+// The saved descriptor of a geometry another live replacement already hides.
+Option<u64> hidden_original(const Vec<InstalledReplacement>& installed, u64 index_buffer, u64 current) {
+    for (const InstalledReplacement& e : installed) {
+        if (e.patch.restored) continue;
+        for (const HiddenGeometry& h : e.patch.hidden_geometries)
+            if (h.index_buffer == index_buffer && (h.saved_descriptor & ~DESCRIPTOR_CLUSTER_MASK) == current)
+                return h.saved_descriptor;
+    }
+    return None;
+}
+
+// The saved shader index of a model's geometry another live replacement already switched.
+Option<u16> shader_original(const Vec<InstalledReplacement>& installed, u64 model, u64 geometry_index, u16 current) {
+    for (const InstalledReplacement& e : installed) {
+        if (e.patch.restored) continue;
+        for (const ShaderIndexChange& c : e.patch.shader_changes)
+            if (c.model == model && c.geometry_index == geometry_index && c.written == current) return c.saved;
+    }
+    return None;
+}
+
+// Saves what the build is about to overwrite, then writes it. False when a range is not
+// readable (nothing written then).
+bool patch_geometry(const Vec<InstalledReplacement>& installed, PatchSet& p, const GeometryDesc& d,
+                    const PackedGeometry& b) {
+    u64 desc_addr = d.index_buffer + INDEX_BUFFER_DESCRIPTOR;
+    if (!mem_readable(d.vertex_data, d.vertex_data_size) || !mem_readable(d.index_data, d.index_data_size) ||
+        !mem_readable(d.declaration, DECLARATION_SIZE) || d.index_buffer == 0 || !mem_readable(desc_addr, 8))
+        return false;
+    if (b.vertex_data.len() > d.vertex_data_size || 4ull * b.cluster_stream.len() > d.index_data_size) return false;
+
+    Originals o;
+    find_originals(installed, p.records, d, o);
+
+    InstallRecord r{};
+    r.geometry = d.geometry;
+    r.vertex_buffer = d.vertex_buffer;
+    r.declaration = d.declaration;
+    r.index_buffer = d.index_buffer;
+    r.index_store = d.index_store;
+    r.vertex_data = d.vertex_data;
+    r.index_data = d.index_data;
+    if (o.vertex) {
+        r.saved_vertex_bytes = o.vertex->saved_vertex_bytes;
+    } else {
+        r.saved_vertex_bytes.resize(d.vertex_data_size);
+        if (!mem_read(d.vertex_data, r.saved_vertex_bytes.data(), d.vertex_data_size)) return false;
+    }
+    if (o.index) {
+        r.saved_index_bytes = o.index->saved_index_bytes;
+    } else {
+        r.saved_index_bytes.resize(d.index_data_size);
+        if (!mem_read(d.index_data, r.saved_index_bytes.data(), d.index_data_size)) return false;
+    }
+    u32 count_word = 0;
+    if (!mem_read(d.declaration, r.saved_offsets, sizeof(r.saved_offsets))) return false;
+    if (!mem_read(d.declaration + DECLARATION_COUNT_WORD, &count_word, 4)) return false;
+    Option<u64> descriptor = mem_u64(desc_addr);
+    if (!descriptor) return false;
+    if (o.decl) {
+        mem_copy(r.saved_offsets, o.decl->saved_offsets, sizeof(r.saved_offsets));
+        r.saved_count_word = o.decl->saved_count_word;
+    } else {
+        r.saved_count_word = count_word;
+    }
+    r.saved_descriptor = o.desc ? o.desc->saved_descriptor : *descriptor;
+    r.written_descriptor = b.cluster_descriptor;
+    usize head = b.vertex_data.len() < FINGERPRINT_BYTES ? b.vertex_data.len() : FINGERPRINT_BYTES;
+    mem_copy(r.fingerprint, b.vertex_data.data(), head);
+
+    // The record exists before the first byte is written.
+    p.records.push(move(r));
+
+    game_write(d.vertex_data, b.vertex_data.data(), b.vertex_data.len());
+    game_write(d.index_data, b.cluster_stream.data(), 4 * b.cluster_stream.len());
+    u32 offsets[CHANNELS];
+    mem_copy(offsets, d.channel_offsets, sizeof(offsets));
+    if (mem_read(d.declaration, offsets, sizeof(offsets))) {
+        for (usize c = 0; c < CHANNELS; c++)
+            if (b.channel_offsets[c] != 0) offsets[c] = b.channel_offsets[c];
+        game_write(d.declaration, offsets, sizeof(offsets));
+    }
+    write_value<u32>(d.declaration + DECLARATION_COUNT_WORD, (count_word & 0x3FF) | (b.vertex_count << 10));
+    write_value<u64>(desc_addr, b.cluster_descriptor);
+    p.vertex_total += b.vertex_count;
+    return true;
+}
+
+InstallOutcome too_small(InstallBook& book, u64 drawable, ShaderTextureSnapshot& snap) {
+    release_texture_snapshot(snap);
+    book.skip_list.push(SkipEntry{drawable, book.config_generation});
+    return InstallOutcome::failed(ReplacementStatus::err_host_too_small());
+}
+
+// Restores and drops the replacement installed on this drawable, if any.
+void restore_drawable(InstallBook& book, u64 drawable) {
+    for (usize i = 0; i < book.installed.len(); i++) {
+        if (book.installed[i].drawable != drawable) continue;
+        InstalledReplacement old = book.installed.remove(i);
+        restore_replacement_among(old, &book.installed);
+        return;
+    }
+}
+
+}  // namespace
+
+InstallOutcome install_converted(InstallBook book, const InstallRequest& req, const ConvertedModelView& view) {
+    const u64 drawable = req.drawable;
+    const Mapping& m = *req.mapping;
+
+    // 2. An older replacement on this drawable goes first.
+    restore_drawable(book, drawable);
+
+    // 3. The converted model.
+    if (!view.model) {
+        book.skip_list.push(SkipEntry{drawable, book.config_generation});
+        return InstallOutcome::failed(ReplacementStatus::err_glb_missing(m.glb));
+    }
+    const quarn::GlbModel& model = *view.model;
+
+    // 4. The shaders' texture parameters as the game has them.
+    ShaderTextureSnapshot snap;
+    u64 shader_group = 0;
+    if (is_drawable(drawable)) {
+        if (Option<u64> g = mem_ptr(drawable + DRAWABLE_SHADER_GROUP)) {
+            shader_group = *g;
+            snapshot_shader_textures(snap, shader_group);
+        }
+    }
+
+    // 5, 6. A drawable, a model to place, and the drawable's geometries.
+    Option<u64> main_list = mem_ptr(drawable + DRAWABLE_MODEL_LIST);
+    if (!is_drawable(drawable) || model.positions.is_empty() || model.indices.len() <= 2 || !main_list)
+        return too_small(book, drawable, snap);
+    Vec<GeometryInfo> geoms = scan_drawable_geometries(drawable);
+    if (geoms.is_empty()) return too_small(book, drawable, snap);
+
+    // 7, 8. The targets.
+    Vec<usize> targets = choose_targets(geoms.span());
+    if (targets.is_empty()) return too_small(book, drawable, snap);
+
+    // 9, 10. Placement.
+    Option<PositionBounds> host_bounds = packed_position_bounds(geoms[targets[0]].desc);
+    Transform t = m.transform;
+    clamp_transform(t);
+    Option<PackInput> input = prepare_pack_input(model, t, host_bounds);
+    if (!input) return too_small(book, drawable, snap);
+    const u64 total = input->triangles.len();
+
+    // 11. Fitting: the prepared triangles go into the targets one after the other.
+    Vec<Build> builds;
+    u64 placed = 0;
+    for (usize ti = 0; ti < targets.len() && placed < total; ti++) {
+        const GeometryInfo& g = geoms[targets[ti]];
+        Option<VertexLayout> layout = read_vertex_layout(g.desc.vertex_format, g.desc.vertex_buffer);
+        if (!layout) continue;
+        Vec<u32> bones = read_bone_ids(g.geometry);
+        bool skinned = (layout_skinned(*layout) || !bones.is_empty()) && !input->joints.is_empty();
+        Vec<ChannelDefault> defaults = sample_channel_defaults(g.desc, *layout, skinned);
+        CSpan<Triangle> rest = input->triangles.span().sub(placed);
+        PackArgs args{&*input, &*layout, bones.span(), g.desc.index_head[0], defaults.span()};
+        Option<PackedGeometry> full =
+            pack_native_mesh(*input, rest, *layout, bones.span(), g.desc.index_head[0], defaults.span());
+        Option<PackedGeometry> fit =
+            fit_to_host_budget(move(full), g.desc.vertex_data_size, g.desc.index_data_size, rest, args);
+        if (!fit || fit->triangles_taken == 0) continue;
+        u64 taken = fit->triangles_taken;
+        builds.push(Build{targets[ti], move(*fit), taken});
+        placed += taken;
+    }
+
+    // 12, 13.
+    if (builds.is_empty()) {
+        u64 max_vb = 0, max_md = 0;
+        for (const GeometryInfo& g : geoms) {
+            if (g.desc.vertex_data_size > max_vb) max_vb = g.desc.vertex_data_size;
+            if (g.desc.index_data_size > max_md) max_md = g.desc.index_data_size;
+        }
+        log_args("brennik: drawable {:#x} host buffers too small for {} tris (geoms={}, max_vb={}B, max_md={}B)",
+                 drawable, total, u64(geoms.len()), max_vb, max_md);
+        return too_small(book, drawable, snap);
+    }
+    if (placed < total)
+        log_args("brennik: drawable {:#x} fitted {}/{} tris (host VB capacity limit; decimate mesh for 100%)",
+                 drawable, placed, total);
+
+    // 14. Patching, every change recorded before it is made.
+    PatchSet p;
+    p.drawable = drawable;
+    p.shader_group = shader_group;
+    p.triangle_total = placed;
+    p.host_bounds = host_bounds;
+    for (const Build& b : builds) {
+        if (!patch_geometry(book.installed, p, geoms[b.target].desc, b.packed)) {
+            restore_patch(p, &book.installed);
+            return too_small(book, drawable, snap);
+        }
+    }
+
+    // 15.1 Shaders that cannot show the model's texture.
+    if (Option<u16> pick = pick_shader_by_param_count(drawable)) {
+        for (const Build& b : builds) {
+            const GeometryInfo& g = geoms[b.target];
+            if (geometry_has_diffuse_sampler(drawable, g.model_index, g.geometry_index)) continue;
+            Option<u16> old = set_geometry_shader_index(drawable, g.model_index, g.geometry_index, *pick);
+            if (!old) continue;
+            u16 saved = shader_original(book.installed, g.model, g.geometry_index, *old).value_or(*old);
+            p.shader_changes.push(ShaderIndexChange{g.model_index, g.geometry_index, saved, *pick, g.model});
+        }
+    }
+
+    // 15.2 Geometries that received nothing are hidden.
+    for (const GeometryInfo& g : geoms) {
+        bool target = false;
+        for (const Build& b : builds)
+            if (geoms[b.target].geometry == g.geometry) target = true;
+        if (target || g.desc.index_buffer == 0) continue;
+        u64 at = g.desc.index_buffer + INDEX_BUFFER_DESCRIPTOR;
+        Option<u64> current = mem_u64(at);
+        if (!current) continue;
+        u64 saved = hidden_original(book.installed, g.desc.index_buffer, *current).value_or(*current);
+        p.hidden_geometries.push(HiddenGeometry{g.geometry, g.desc.index_buffer, saved});
+        write_value<u64>(at, *current & ~DESCRIPTOR_CLUSTER_MASK);
+    }
+
+    // 15.3 Lower-detail slots show the main model list.
+    for (u64 off : DRAWABLE_LOD_SLOTS) {
+        Option<u64> old = mem_ptr(drawable + off);
+        if (!old || *old == *main_list) continue;
+        p.lod_redirects.push(LodRedirect{drawable + off, *old});
+        write_value<u64>(drawable + off, *main_list);
+    }
+
+    // 15.4 The GPU copies follow.
+    Vec<FlushEntry> flush = build_flush_list(p.records.span());
+    sga_flush(flush.span(), "weapon_install");
+
+    // 16.
+    log_args("brennik: APPLIED '{}' -> '{}' via {} hash={:#018x} drw={:#x} ({} verts, {} tris, mats={})", m.glb,
+             target_display_text(m.target), req.source, req.key_hash, drawable, p.vertex_total, p.triangle_total,
+             u64(view.material_count));
+    InstalledReplacement r;
+    r.target_text = String(req.target_text);
+    r.cache_key = String(view.cache_key);
+    r.patch = move(p);
+    r.shader_snapshot = move(snap);
+    r.source = req.source;
+    r.key_hash = req.key_hash;
+    r.drawable = drawable;
+    r.config_generation = book.config_generation;
+    r.textures_bound = false;
+    book.installed.push(move(r));
+    return InstallOutcome::ok();
+}
+
+// ---------------------------------------------------------------------------------------------
+// On the mod's state
+
+namespace {
+
+InstallBook book_of(ModState& s) { return InstallBook{s.installed, s.skip_list, s.config_generation}; }
+
+Result<ModelTexture, quarn::Error> create_game_texture(void* cell, Str name, u32 width, u32 height, Bytes rgba) {
+    Res<quarn::TextureHandle> h =
+        quarn::create_texture_dictionary(*static_cast<quarn::RuntimeCell*>(cell), name, width, height, rgba);
+    if (h.is_err()) return err(h.error());
+    return ModelTexture{h.value().name_hash, h.value().slot};
+}
+
+}  // namespace
+
+TextureMaker game_texture_maker(const quarn::HandlerCtx& ctx) {
+    return TextureMaker{&quarn::runtime_cell(ctx), create_game_texture};
+}
+
+usize restore_all(ModState& s) { return restore_all_in(book_of(s), s.status); }
+
+usize restore_matching(ModState& s, Str target_text, u64 key_hash) {
+    return restore_matching_in(book_of(s), s.status, target_text, key_hash);
+}
+
+usize prune_installed(ModState& s) { return prune_installed_in(book_of(s)); }
+
+InstallOutcome install_replacement(ModState& s, const quarn::HandlerCtx& ctx, Str target_text, u64 key_hash,
+                                   u64 drawable, Str source, const Mapping& mapping) {
+    InstallBook book = book_of(s);
+    // 1. The converted model, loaded (or found up to date) by the conversion cache.
+    TextureMaker maker = game_texture_maker(ctx);
+    ModelLoad load = load_converted_model(game_model_files(), maker, s.conversion_cache, s.next_texture_number,
+                                          mapping.glb);
+    if (load.kind != ModelLoadKind::Ready) {
+        book.skip_list.push(SkipEntry{drawable, book.config_generation});
+        return InstallOutcome::failed(load.kind == ModelLoadKind::Missing ? ReplacementStatus::err_glb_missing(load.text)
+                                                                        : ReplacementStatus::err_glb_parse(load.text));
+    }
+    const CachedModel* cached = s.conversion_cache.find(load.text);
+    ConvertedModelView view{cached ? &cached->model() : nullptr, cached ? cached->converted.material_count : 0,
+                            load.text};
+    InstallRequest req{target_text, key_hash, drawable, source, &mapping};
+    return install_converted(book, req, view);
+}
+
+}  // namespace brennik
