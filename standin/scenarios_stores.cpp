@@ -546,5 +546,22 @@ SCENARIO(flush_routes_planted) {
         table_ok &= *game_at<uint64_t>(COPY_TABLE + 8 * k) == game(GLOBALS + 8 * k);
     }
     check(table_ok, "its three references lead to the table of the three globals");
+
+    // The planted routines run: their known first bytes fall through into the recorders.
+    uint64_t values[3] = {get<uint64_t>(game(GLOBALS)), get<uint64_t>(game(GLOBALS + 8)), get<uint64_t>(game(GLOBALS + 16))};
+    uint64_t data = reinterpret_cast<uint64_t>(g_heap) + 4096;
+    refresh_calls.clear();
+    reinterpret_cast<void(__attribute__((ms_abi)) *)(uint64_t*, uint64_t, uint64_t)>(game(COPY_CALLBACK))(values, data, 640);
+    auto calls = refresh_calls.all();
+    check(calls.size() == 1 && calls[0].route == "copy_path" && calls[0].address == data && calls[0].size == 640,
+          "form A: the callback behind its prologue records (values, data, size)");
+    plant_flush_routes(true);
+    refresh_calls.clear();
+    reinterpret_cast<void(__attribute__((ms_abi)) *)(uint64_t*)>(game(COPY_ROUTINE))(values);
+    reinterpret_cast<void(__attribute__((ms_abi)) *)(uint64_t, uint64_t)>(game(COPY_CALLBACK))(data, 96);
+    calls = refresh_calls.all();
+    check(calls.size() == 2 && calls[0].route == "split_copy" && calls[0].address == values[2] &&
+              calls[1].route == "copy_path" && calls[1].size == 96,
+          "form B: the copy routine, then the callback with (data, size)");
     check(run_frames(10), "10 frames with the routes planted");
 }
