@@ -10,6 +10,7 @@
 #include "quarn-rt/keys.h"
 #include "quarn/registry.h"
 #include "quarn/schedule.h"
+#include "quarn/textures.h"
 #include "quarn/value.h"
 
 namespace quarn {
@@ -20,6 +21,7 @@ struct Runtime {
     Scheduler scheduler;
     u8 unloading = 0;    // set by unload, never cleared
     u8 text_prompt = 0;  // set while a menu text prompt is open
+    Vec<CreatedTexture> created_textures;  // every texture dictionary made, kept for the process
 };
 
 // The borrow word first, then the Runtime it guards: a HandlerCtx carries the word's address,
