@@ -1,7 +1,7 @@
 // The mod's own fault guard around one call into a game routine whose behaviour is not
 // guaranteed. While the call runs, a vectored handler is installed first in the chain; a fault on
 // this thread inside the call (access violation, in-page error, illegal instruction, integer
-// division by zero, privileged instruction, guard page) resumes at a landing that returns from
+// division by zero, privileged instruction, misaligned data) resumes at a landing that returns from
 // the guard with every callee-saved register and the stack pointer as the caller had them, and
 // the call reports that it did not complete. The guard is not re-entrant: home thread only.
 #pragma once
