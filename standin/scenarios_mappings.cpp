@@ -100,6 +100,20 @@ void plant_routines(bool string_hash_intact, bool name_key_intact) {
     plant_routine(NAME_KEY, NAME_KEY_CODE, sizeof NAME_KEY_CODE, (const void*)&stand_in_name_key, name_key_intact);
 }
 
+// The game's import cells of the file functions the DLL takes from the game (folders, attributes,
+// the atomic write's move and delete), filled as the loader fills them.
+void plant_file_imports() {
+    HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
+    const struct { uint64_t cell; const char* name; } imports[] = {
+        {0x6793950, "GetFileAttributesW"}, {0x67938F8, "CreateDirectoryW"},
+        {0x6793908, "DeleteFileW"},        {0x6793D88, "MoveFileExW"},
+    };
+    for (const auto& i : imports) {
+        uint64_t fn = reinterpret_cast<uint64_t>(GetProcAddress(k32, i.name));
+        std::memcpy(game_ptr(i.cell), &fn, 8);
+    }
+}
+
 // ---- the game folder ----
 
 std::wstring mods_folder() { return game_folder() + L"mods\\"; }
@@ -122,6 +136,7 @@ void write_config(const std::string& text) {
 // Starts the DLL, lets the player exist so that the mod's start hook runs (and loads the file),
 // and runs a few more frames.
 void start_with_player() {
+    plant_file_imports();
     boot();
     check(run_frames(3), "three frames before the player exists");
     *game_at<uint64_t>(PLAYER_GLOBAL) = 0x7FF000100000ull;
