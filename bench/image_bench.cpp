@@ -1,0 +1,250 @@
+// Image decoding beside the reference libraries, on the same inputs in the same run: inflate
+// against zlib (and libdeflate), PNG against libpng (and libspng), JPEG against libjpeg-turbo.
+// Each benchmark decodes with ours and with the reference in turn and reports both times and
+// their ratio (ours / reference; below 1 is faster).
+#include <benchmark/benchmark.h>
+#include <png.h>
+#include <zlib.h>
+
+#include <chrono>
+#include <cmath>
+#include <csetjmp>
+#include <cstdio>
+#include <cstring>
+#include <functional>
+#include <vector>
+
+#include <jpeglib.h>
+
+#ifdef QUARN_HAVE_LIBDEFLATE
+#include <libdeflate.h>
+#endif
+#ifdef QUARN_HAVE_LIBSPNG
+#include <spng.h>
+#endif
+
+#include "base/inflate.h"
+#include "brennik/tex_decode/jpeg.h"
+#include "brennik/tex_decode/png.h"
+#include "quarn-rt/host.h"
+
+namespace {
+
+__attribute__((ms_abi)) void* heap_alloc(uint64_t n) { return std::malloc(n); }
+__attribute__((ms_abi)) void heap_free(void* p) { std::free(p); }
+__attribute__((ms_abi)) void* heap_realloc(void* p, uint64_t n) { return std::realloc(p, n); }
+
+void install_heap() {
+    static base::u64 cells[3];
+    if (QUARN_LINK.alloc) return;
+    cells[0] = reinterpret_cast<uint64_t>(&heap_alloc);
+    cells[1] = reinterpret_cast<uint64_t>(&heap_free);
+    cells[2] = reinterpret_cast<uint64_t>(&heap_realloc);
+    QUARN_LINK.alloc = &cells[0];
+    QUARN_LINK.free = &cells[1];
+    QUARN_LINK.realloc = &cells[2];
+}
+
+// A 1024 x 1024 picture with smooth gradients, edges and some noise: realistic for textures.
+std::vector<uint8_t> picture(uint32_t w, uint32_t h) {
+    std::vector<uint8_t> px(size_t(w) * h * 4);
+    uint32_t seed = 1;
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++) {
+            seed = seed * 1103515245 + 12345;
+            uint8_t* p = &px[(size_t(y) * w + x) * 4];
+            p[0] = uint8_t(x * 255 / w);
+            p[1] = uint8_t(128 + 100 * std::sin(x * 0.02) * std::cos(y * 0.03));
+            p[2] = uint8_t(((x / 64 + y / 64) & 1) ? 200 : 40) ^ uint8_t((seed >> 16) & 7);
+            p[3] = uint8_t(255 - y * 255 / h);
+        }
+    return px;
+}
+
+std::vector<uint8_t> make_png(const std::vector<uint8_t>& px, uint32_t w, uint32_t h) {
+    png_image img{};
+    img.version = PNG_IMAGE_VERSION;
+    img.width = w;
+    img.height = h;
+    img.format = PNG_FORMAT_RGBA;
+    png_alloc_size_t n = 0;
+    png_image_write_to_memory(&img, nullptr, &n, 0, px.data(), 0, nullptr);
+    std::vector<uint8_t> out(n);
+    png_image_write_to_memory(&img, out.data(), &n, 0, px.data(), 0, nullptr);
+    out.resize(n);
+    return out;
+}
+
+std::vector<uint8_t> make_jpeg(const std::vector<uint8_t>& px, uint32_t w, uint32_t h, bool progressive) {
+    jpeg_compress_struct c{};
+    jpeg_error_mgr err{};
+    c.err = jpeg_std_error(&err);
+    jpeg_create_compress(&c);
+    unsigned char* buf = nullptr;
+    unsigned long size = 0;
+    jpeg_mem_dest(&c, &buf, &size);
+    c.image_width = w;
+    c.image_height = h;
+    c.input_components = 4;
+    c.in_color_space = JCS_EXT_RGBA;
+    jpeg_set_defaults(&c);
+    jpeg_set_quality(&c, 90, TRUE);
+    if (progressive) jpeg_simple_progression(&c);
+    jpeg_start_compress(&c, TRUE);
+    while (c.next_scanline < h) {
+        JSAMPROW row = const_cast<uint8_t*>(&px[size_t(c.next_scanline) * w * 4]);
+        jpeg_write_scanlines(&c, &row, 1);
+    }
+    jpeg_finish_compress(&c);
+    std::vector<uint8_t> out(buf, buf + size);
+    std::free(buf);
+    jpeg_destroy_compress(&c);
+    return out;
+}
+
+struct Inputs {
+    std::vector<uint8_t> raw, zlib_data, png, jpeg, jpeg_progressive;
+    Inputs() {
+        install_heap();
+        std::vector<uint8_t> px = picture(1024, 1024);
+        raw = px;
+        uLongf n = compressBound(uLong(px.size()));
+        zlib_data.resize(n);
+        compress2(zlib_data.data(), &n, px.data(), uLong(px.size()), 6);
+        zlib_data.resize(n);
+        png = make_png(px, 1024, 1024);
+        jpeg = make_jpeg(px, 1024, 1024, false);
+        jpeg_progressive = make_jpeg(px, 1024, 1024, true);
+    }
+};
+
+const Inputs& inputs() {
+    static Inputs in;
+    return in;
+}
+
+double seconds(const std::function<void()>& f) {
+    auto t0 = std::chrono::steady_clock::now();
+    f();
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+// Runs ours and the reference alternately and reports both and the ratio.
+void pair(benchmark::State& state, const std::function<void()>& ours, const std::function<void()>& ref) {
+    double t_ours = 0, t_ref = 0;
+    for (auto _ : state) {
+        t_ours += seconds(ours);
+        t_ref += seconds(ref);
+    }
+    double n = double(state.iterations());
+    state.counters["ours_ms"] = 1000 * t_ours / n;
+    state.counters["ref_ms"] = 1000 * t_ref / n;
+    state.counters["ratio"] = t_ours / t_ref;
+}
+
+void inflate_ours() {
+    const Inputs& in = inputs();
+    base::Vec<base::u8> out;
+    base::zlib_decompress(base::Bytes(in.zlib_data.data(), in.zlib_data.size()), out, in.zlib_data.size() * 2, 1 << 30);
+    benchmark::DoNotOptimize(out.data());
+}
+
+void BM_InflateVsZlib(benchmark::State& state) {
+    const Inputs& in = inputs();
+    std::vector<uint8_t> out(in.raw.size());
+    pair(state, inflate_ours, [&] {
+        uLongf n = uLongf(out.size());
+        uncompress(out.data(), &n, in.zlib_data.data(), uLong(in.zlib_data.size()));
+        benchmark::DoNotOptimize(out.data());
+    });
+}
+BENCHMARK(BM_InflateVsZlib)->Unit(benchmark::kMillisecond);
+
+#ifdef QUARN_HAVE_LIBDEFLATE
+void BM_InflateVsLibdeflate(benchmark::State& state) {
+    const Inputs& in = inputs();
+    std::vector<uint8_t> out(in.raw.size());
+    libdeflate_decompressor* d = libdeflate_alloc_decompressor();
+    pair(state, inflate_ours, [&] {
+        size_t n = 0;
+        libdeflate_zlib_decompress(d, in.zlib_data.data(), in.zlib_data.size(), out.data(), out.size(), &n);
+        benchmark::DoNotOptimize(out.data());
+    });
+    libdeflate_free_decompressor(d);
+}
+BENCHMARK(BM_InflateVsLibdeflate)->Unit(benchmark::kMillisecond);
+#endif
+
+void png_ours() {
+    const Inputs& in = inputs();
+    auto img = brennik::decode_png(base::Bytes(in.png.data(), in.png.size()));
+    benchmark::DoNotOptimize(img.has_value());
+}
+
+void BM_PngVsLibpng(benchmark::State& state) {
+    const Inputs& in = inputs();
+    std::vector<uint8_t> out(in.raw.size());
+    pair(state, png_ours, [&] {
+        png_image img{};
+        img.version = PNG_IMAGE_VERSION;
+        png_image_begin_read_from_memory(&img, in.png.data(), in.png.size());
+        img.format = PNG_FORMAT_RGBA;
+        png_image_finish_read(&img, nullptr, out.data(), 0, nullptr);
+        benchmark::DoNotOptimize(out.data());
+    });
+}
+BENCHMARK(BM_PngVsLibpng)->Unit(benchmark::kMillisecond);
+
+#ifdef QUARN_HAVE_LIBSPNG
+void BM_PngVsLibspng(benchmark::State& state) {
+    const Inputs& in = inputs();
+    std::vector<uint8_t> out(in.raw.size());
+    pair(state, png_ours, [&] {
+        spng_ctx* ctx = spng_ctx_new(0);
+        spng_set_png_buffer(ctx, in.png.data(), in.png.size());
+        spng_decode_image(ctx, out.data(), out.size(), SPNG_FMT_RGBA8, 0);
+        spng_ctx_free(ctx);
+        benchmark::DoNotOptimize(out.data());
+    });
+}
+BENCHMARK(BM_PngVsLibspng)->Unit(benchmark::kMillisecond);
+#endif
+
+void jpeg_libjpeg(const std::vector<uint8_t>& data, std::vector<uint8_t>& out) {
+    jpeg_decompress_struct d{};
+    jpeg_error_mgr err{};
+    d.err = jpeg_std_error(&err);
+    jpeg_create_decompress(&d);
+    jpeg_mem_src(&d, data.data(), data.size());
+    jpeg_read_header(&d, TRUE);
+    d.out_color_space = JCS_EXT_RGBA;
+    jpeg_start_decompress(&d);
+    while (d.output_scanline < d.output_height) {
+        JSAMPROW row = out.data() + size_t(d.output_scanline) * d.output_width * 4;
+        jpeg_read_scanlines(&d, &row, 1);
+    }
+    jpeg_finish_decompress(&d);
+    jpeg_destroy_decompress(&d);
+}
+
+void BM_JpegBaselineVsLibjpegTurbo(benchmark::State& state) {
+    const Inputs& in = inputs();
+    std::vector<uint8_t> out(in.raw.size());
+    pair(state, [&] {
+        auto img = brennik::decode_jpeg(base::Bytes(in.jpeg.data(), in.jpeg.size()));
+        benchmark::DoNotOptimize(img.has_value());
+    }, [&] { jpeg_libjpeg(in.jpeg, out); });
+}
+BENCHMARK(BM_JpegBaselineVsLibjpegTurbo)->Unit(benchmark::kMillisecond);
+
+void BM_JpegProgressiveVsLibjpegTurbo(benchmark::State& state) {
+    const Inputs& in = inputs();
+    std::vector<uint8_t> out(in.raw.size());
+    pair(state, [&] {
+        auto img = brennik::decode_jpeg(base::Bytes(in.jpeg_progressive.data(), in.jpeg_progressive.size()));
+        benchmark::DoNotOptimize(img.has_value());
+    }, [&] { jpeg_libjpeg(in.jpeg_progressive, out); });
+}
+BENCHMARK(BM_JpegProgressiveVsLibjpegTurbo)->Unit(benchmark::kMillisecond);
+
+}  // namespace
