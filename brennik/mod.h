@@ -33,27 +33,24 @@ inline constexpr u64 WATCHDOG_PERIOD_MS = 100;
 inline constexpr u64 WATCHDOG_GATE_MS = 250;
 inline constexpr u32 MAPPING_SETTINGS = 64;
 
-// The mod's state, shared by its menu, actions, hooks and watchdog. Fields of the equipped-parts
-// scan, the installed replacements and the conversion cache join with the steps that fill them.
+// The mod's state, shared by its menu, actions, hooks and watchdog.
 struct ModState {
-    Vec<Mapping> mappings;
+    Vec<Mapping> mappings;                // the file's entries merged with the settings' entries
     bool enabled = true;
-    Vec<String> glb_files;
-    Vec<SkipEntry> skip_list;
-    Vec<Mapping> settings_mappings;
-    TextMap<ReplacementStatus> status;  // by canonical target text
-    TextMap<String> status_logged;      // the status text last logged per target
+    Vec<String> glb_files;                // the sorted .glb file names
+    Vec<DetectedPart> equipped_parts;     // the last scan of the equipped weapon
+    Vec<InstalledReplacement> installed;  // live replacements
+    Vec<SkipEntry> skip_list;             // drawables not tried again for a config generation
+    Vec<Mapping> settings_mappings;       // from mod.mapping_0 .. mod.mapping_63
+    TextMap<ReplacementStatus> status;    // by canonical target text
+    TextMap<String> status_logged;        // the status text last logged per target
     u64 config_generation = 1;
+    ConversionCache conversion_cache;     // converted .glb models by key
     u64 last_watchdog_ms = 0;
     u32 next_texture_number = 1;
     bool initialised = false;
-    Option<bool> enabled_setting;
-    Vec<DetectedPart> equipped_parts;         // the last scan of the equipped weapon
-    Vec<InstalledReplacement> installed;      // live replacements
-    ConversionCache conversion_cache;         // converted .glb models by key
+    Option<bool> enabled_setting;         // mod.enabled, overriding the file's switch
 
-    // How many replacements are installed (none until install exists).
-    usize installed_count = 0;
     // Failures already logged once (texts of work this build cannot do yet).
     Vec<String> latched;
     // Held exclusively by whichever handler runs; handlers never nest.
@@ -81,6 +78,8 @@ Option<bool> parse_enabled_setting(Str text);
 void register_mod(quarn::Registry& r);
 
 void ensure_initialised(ModState& s);
+// Replaces equipped_parts with a new scan of the equipped weapon.
+void refresh_equipped_parts(ModState& s, const HandlerCtx& ctx);
 // The watchdog's run: texture binding on every call, then (enabled, mappings present, and at
 // least 250 ms since the last pass by the clock) prune and apply; again at now + period.
 quarn::TaskTurn watchdog_tick(SharedState& state, u64 period, const HandlerCtx& ctx, u64 now_ms);

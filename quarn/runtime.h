@@ -1,5 +1,5 @@
 // What the host boundary calls: start-up, the tick and unload, and the registry check of the
-// action queue.
+// action queue; and the one mod this library carries.
 #pragma once
 #include "base/option.h"
 #include "base/str.h"
@@ -10,6 +10,7 @@ namespace quarn {
 using namespace base;
 
 struct FrameworkState;
+struct Registry;
 
 struct StartResult {
     u64 tag;                 // 1 running, 2 stopped (link record not valid, or disabled)
@@ -23,5 +24,14 @@ void tick(FrameworkState* state, u64 now_ms);
 i32 unload();
 // Whether a registered action has exactly this name.
 bool has_action(const FrameworkState* state, Str name);
+
+// The mod carried by this library: its registration name and version (known before it
+// registers) and its registration, run by start-up on an empty Registry.
+struct ModEntry {
+    Str name;
+    Str version;
+    void (*register_mod)(Registry& r);
+};
+const ModEntry& carried_mod();
 
 }  // namespace quarn

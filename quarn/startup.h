@@ -14,8 +14,6 @@ using namespace base;
 using quarn_rt::ConfigEntry;
 
 inline constexpr Str FRAMEWORK_BANNER_VERSION = "0.3.11-beta.4";
-inline constexpr u64 QUARN_TOML_LIMIT = 65536;
-inline constexpr u64 SAVED_SETTINGS_LIMIT = 16 * 1024 * 1024;
 
 // What the `[quarn]` section decides beyond the FrameworkSettings.
 struct QuarnSection {

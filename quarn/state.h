@@ -33,13 +33,16 @@ struct RuntimeCell {
 
 inline RuntimeCell& runtime_cell(const HandlerCtx& ctx) { return *reinterpret_cast<RuntimeCell*>(ctx.borrow); }
 
+// Insert: the default key that binds a menu row to a key.
+inline constexpr KeyCombo DEFAULT_MENU_BIND_KEY{0, 0, 0, 18};
+
 // Settings copied by start-up from the merged settings.
 struct FrameworkSettings {
     Option<String> game_language;
     u64 model_wait_ms = 5000;
     u64 profile_ms = 0;
     u64 pad_menu_hold_ms = 600;
-    Option<KeyCombo> menu_bind_key;
+    Option<KeyCombo> menu_bind_key = Option<KeyCombo>(DEFAULT_MENU_BIND_KEY);
     u16 pad_menu_chord = 0x0022;
     u16 menu_bind_button = 0x8000;
     u8 log_file = 1;

@@ -23,8 +23,10 @@ SCENARIO(demo) {
     run_frames(59);
     check(clock::counter_reads() > reads, "frames 2-60: each cheat-input call ticked (one second of game time)");
 
-    int32_t r = queue("menu");
-    check(r == -1, "queue \"menu\" from a host thread: %d (no action is registered yet)", r);
+    int32_t r = queue("no_such_action");
+    check(r == -1, "queue \"no_such_action\" from a host thread: %d (no action has that name)", r);
+    r = queue("restore_all_weapons");
+    check(r == 0, "queue \"restore_all_weapons\" from a host thread: %d (queued; the next tick runs it)", r);
     r = queue("\xff");
     check(r == -4, "queue a name that is not UTF-8: %d", r);
 

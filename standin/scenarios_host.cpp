@@ -16,6 +16,8 @@ using namespace standin;
 namespace {
 
 const char* const UNLOADING = "unloading: a hot-reload host stops this copy of the mod";
+// The mod's unload hook runs between the two unload lines.
+const char* const MOD_UNLOADED = "brennik: unloaded cleanly (0 drawable(s) restored)";
 
 int32_t queue(const std::string& name) { return dll().queue_action(name.data(), name.size()); }
 
@@ -215,8 +217,9 @@ SCENARIO(queue_action_codes) {
     check(queue("menu") == -3, "before start-up, a valid name answers -3");
     run_frames(1);
     check(!log_text().empty(), "the first frame started the framework");
-    // No action is registered yet, so every name is unknown.
-    for (const char* name : {"menu", "brennik", "reload", "", "no such action"})
+    // The mod registers menu, dump_weapon_hashes, reload_weapon_models and restore_all_weapons.
+    check(queue("menu") == 0 && queue("restore_all_weapons") == 0, "after start-up, registered names answer 0");
+    for (const char* name : {"Menu", "brennik", "reload", "", "no such action"})
         check(queue(name) == -1, "after start-up, quarn_queue_action(\"%s\") answers -1 (no such action)", name);
     check_not_utf8_answers("after start-up");
     check(dll().unload() == 0, "quarn_unload answers 0");
@@ -253,10 +256,11 @@ SCENARIO(unload_codes) {
     run_frames(1);
     check(dll().unload() == 0, "quarn_unload answers 0 (stopped now)");
     std::vector<std::string> lines = lines_of(log_text());
-    check(lines.size() >= start_lines.size() + 2, "unload wrote its lines");
-    if (lines.size() >= start_lines.size() + 2) {
-        check_text(lines[lines.size() - 2], std::string("[    61.234] ") + UNLOADING,
+    check(lines.size() >= start_lines.size() + 3, "unload wrote its lines");
+    if (lines.size() >= start_lines.size() + 3) {
+        check_text(lines[lines.size() - 3], std::string("[    61.234] ") + UNLOADING,
                    "the first, 61,234 ms after the log opened");
+        check_text(lines[lines.size() - 2], std::string("[    61.234] ") + MOD_UNLOADED, "then the mod's unload hook");
         check_text(lines.back(), "[    61.234] unloaded", "then \"unloaded\"");
     }
     std::string log = log_text();
@@ -306,7 +310,8 @@ SCENARIO(unload_waits_for_busy) {
     check(result == 0, "and answers 0 (%d)", result);
     check(wait_frames(), "the held frame ends");
     std::vector<std::string> lines = lines_of(log_text());
-    check(lines.size() >= 2 && lines[lines.size() - 2].find(UNLOADING) != std::string::npos &&
+    check(lines.size() >= 3 && lines[lines.size() - 3].find(UNLOADING) != std::string::npos &&
+              lines[lines.size() - 2].find(MOD_UNLOADED) != std::string::npos &&
               lines.back().find("] unloaded") != std::string::npos,
           "the log ends with the unload lines");
     check(queue("menu") == -2, "the framework is stopped (-2)");

@@ -1,0 +1,56 @@
+#include "quarn/registry.h"
+
+#include "base/fmt.h"
+
+namespace quarn {
+
+bool action_name_valid(Str name) {
+    if (name.is_empty()) return false;
+    for (char c : name)
+        if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '_')) return false;
+    return true;
+}
+
+void register_action(Registry& r, Str name, Vec<KeyCombo> defaults, ActionHandler handler) {
+    if (!action_name_valid(name)) {
+        r.warnings.push(format("action name `{}` is not lower-case letters, digits and `_`; not registered", name));
+        return;
+    }
+    for (const Action& a : r.actions) {
+        if (a.name.str().eq(name)) {
+            r.warnings.push(format("action `{}` registered twice; keeping the first", name));
+            return;
+        }
+    }
+    r.actions.push(Action{String(name), move(defaults), move(handler)});
+}
+
+bool register_menu(Registry& r, Vec<KeyCombo> defaults, Box<MenuProvider> provider) {
+    String name = r.menus.is_empty() ? String("menu") : format("menu_{}", u64(r.menus.len() + 1));
+    usize before = r.actions.len();
+    register_action(r, name, move(defaults), ActionHandler::of([](const HandlerCtx&) -> Res<> { return {}; }));
+    if (r.actions.len() == before) return false;  // the provider is dropped with this scope
+    r.menus.push(MenuDef{before, move(provider)});
+    return true;
+}
+
+void add_start_hook(Registry& r, StartHook hook) { r.start_hooks.push(move(hook)); }
+void add_unload_hook(Registry& r, UnloadHook hook) { r.unload_hooks.push(move(hook)); }
+
+Option<Str> registry_lookup(const Registry& r, Str key) { return quarn_rt::config_lookup(r.settings, key); }
+
+Option<Str> mod_setting(const Registry& r, Str key) {
+    String full("mod.");
+    full.append(key);
+    return registry_lookup(r, full);
+}
+
+String mod_info_line(const ModInfo& info) {
+    String s = format("mod: {} {}", info.name, info.version);
+    if (!info.author.is_empty()) fmt_append(s, " by {}", info.author);
+    if (!info.details.is_empty()) fmt_append(s, " ({})", info.details);
+    if (!info.description.is_empty()) fmt_append(s, ": {}", info.description);
+    return s;
+}
+
+}  // namespace quarn

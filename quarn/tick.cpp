@@ -1,0 +1,126 @@
+#include "quarn/tick.h"
+
+#include "quarn-rt/game_build.h"
+#include "quarn-rt/guard.h"
+#include "quarn-rt/host.h"
+#include "quarn-rt/log.h"
+#include "quarn/actions.h"
+#include "quarn/runtime.h"
+
+namespace quarn {
+
+using namespace quarn_rt;
+
+namespace {
+
+// The game's player global: non-zero once the player exists.
+constexpr u64 PLAYER_GLOBAL = 0xAB56E38;
+
+u64 age(u64 now, u64 then) { return now > then ? now - then : 0; }
+
+}  // namespace
+
+void push_unique(Vec<u64>& list, u64 id) {
+    for (u64 x : list)
+        if (x == id) return;
+    list.push(id);
+}
+
+HandoverOutcome home_thread_handover(HomeThread& h, u32 tid, u64 now_ms, Vec<u64>& triggered) {
+    HandoverOutcome out;
+    u32 changes_before = h.home_changes;
+    if (tid != h.home_thread) {
+        if (age(now_ms, h.last_home_tick_ms) < HOME_SILENCE_MS) {
+            out.foreign = true;
+        } else {
+            h.home_thread = tid;
+            h.home_changes++;
+        }
+    }
+    if (out.foreign) {
+        for (u64 id : triggered) {
+            bool parked = false;
+            for (const ParkedPress& p : h.parked)
+                if (p.id == id) parked = true;
+            if (!parked) h.parked.push(ParkedPress{id, now_ms});
+        }
+        triggered.clear();
+        bool known = false;
+        for (u32 t : h.foreign_threads)
+            if (t == tid) known = true;
+        if (!known && h.foreign_threads.len() < MAX_FOREIGN_THREADS) {
+            h.foreign_threads.push(tid);
+            out.note_due = true;
+        }
+    } else {
+        h.last_home_tick_ms = now_ms;
+        Vec<u64> merged;
+        for (const ParkedPress& p : h.parked) {
+            if (age(now_ms, p.first_seen) <= PARKED_PRESS_MAX_AGE_MS) push_unique(merged, p.id);
+            else out.dropped++;
+        }
+        for (u64 id : triggered) push_unique(merged, id);
+        h.parked.clear();
+        triggered = move(merged);
+    }
+    out.log_change = h.home_changes != changes_before && h.home_changes < HOME_CHANGE_LOG_LIMIT;
+    return out;
+}
+
+bool player_exists() {
+    if (!game_offsets_usable()) return false;
+    Option<u64> player = read_u64(game_base() + PLAYER_GLOBAL);
+    return player && *player != 0;
+}
+
+void run_start_hooks(FrameworkState& s, u64 now_ms) {
+    if (s.start_hooks.is_empty() || !player_exists()) return;
+    Vec<StartHook> hooks = move(s.start_hooks);
+    s.start_hooks = Vec<StartHook>();
+    HandlerCtx ctx = handler_ctx(s, now_ms);
+    for (StartHook& hook : hooks) {
+        Res<> r = hook(ctx);
+        if (r.is_err()) log_args("start hook failed: {}", r.error());
+        hook.reset();
+    }
+}
+
+void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
+    Vec<u64> triggered;
+    // Phase 0: the heartbeat (bus), key snapshot and hotkeys (keyboard trackers) join here when
+    // those layers exist. Phase 1: this mod registers no button prompts.
+    // Phase 2: queued names.
+    drain_action_queue(s, triggered);
+    // Phases 3 and 4: menu input and the bus key masks belong to the menus and the bus.
+    // Phase 4b.
+    HandoverOutcome h = home_thread_handover(s.home, tid, now_ms, triggered);
+    if (h.log_change) log_args("actions now run on thread {} (the previous one stopped calling)", tid);
+    if (h.dropped)
+        log_args("dropped {} hotkey press(es) queued on another thread for over {} ms", h.dropped,
+                 PARKED_PRESS_MAX_AGE_MS);
+    if (h.foreign) {
+        // Phase 31.
+        if (h.note_due)
+            log_args("the cheat-input handler also ran on thread {}; presses seen there are queued for the home thread",
+                     tid);
+        return;
+    }
+    // Phases 5 to 11 run under the exclusive borrow: player and world upkeep, the teleport probe,
+    // streaming, attached objects, released movies, the store flush and deferred commands. Nothing
+    // in this program requests upkeep, and the store joins with its own layer.
+    borrow_exclusive(&s.cell.borrow);
+    release_exclusive(&s.cell.borrow);
+    // Phase 12: the game language follows `quarn.game_language` once translations exist.
+    // Phase 13.
+    run_start_hooks(s, now_ms);
+    // Phases 14 and 15.
+    run_scheduled_tasks(s, now_ms);
+    // Phase 16.
+    rerun_waiting_actions(s, now_ms);
+    // Phase 17.
+    if (!triggered.is_empty()) dispatch_triggered(s, triggered, now_ms);
+    // Phases 18 to 30 (key-bound rows, menus, prompts, overlay, speech, phone surface, profile)
+    // run with their layers; with no menu driver, bus or movies here they have nothing to do.
+}
+
+}  // namespace quarn

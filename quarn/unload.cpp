@@ -1,0 +1,61 @@
+#include "base/fmt.h"
+#include "quarn-rt/guard.h"
+#include "quarn-rt/host.h"
+#include "quarn-rt/log.h"
+#include "quarn/runtime.h"
+#include "quarn/state.h"
+
+namespace quarn {
+
+using namespace quarn_rt;
+
+namespace {
+
+constexpr int BUSY_RETRIES = 250;
+
+}  // namespace
+
+i32 unload() {
+    // Steps 1 to 3.
+    if (!link_valid()) return 1;
+    int tries = 0;
+    while (!busy_try_take()) {
+        if (tries == BUSY_RETRIES) return -1;
+        host_sleep(1);
+        tries++;
+    }
+    Statics& st = statics();
+    u64 old = st.start_tag;
+    st.start_tag = 2;
+    if (old != 1 || !st.state) {
+        busy_release();
+        return 1;
+    }
+    FrameworkState& s = *st.state;
+    u64 now = now_ms();
+    log_line("unloading: a hot-reload host stops this copy of the mod");
+
+    // Steps 6 and 7: the unload hooks, taken out of the state, each once in registration order.
+    s.cell.rt.unloading = 1;
+    HandlerCtx ctx = handler_ctx(s, now);
+    Vec<UnloadHook> hooks = move(s.unload_hooks);
+    s.unload_hooks = Vec<UnloadHook>();
+    for (UnloadHook& hook : hooks) {
+        Res<> r = hook(ctx);
+        if (r.is_err()) log_args("unload hook failed: {}", r.error());
+        hook.reset();
+    }
+    // Step 8: menus close (no menu is ever open without the menu driver).
+    for (MenuSlot& m : s.menus) m.open = false;
+    // Steps 9 to 15 (image overlay, phone surface, speech board and movie, prompt board, help
+    // text, bus exports and key masks) have nothing to undo in this build: none of those layers
+    // ever put anything into the game or onto the bus.
+
+    // Step 16.
+    veh_remove();
+    log_line("unloaded");
+    busy_release();
+    return 0;
+}
+
+}  // namespace quarn
