@@ -1,11 +1,13 @@
 // The key set of a name target: every hash under which the game may file the named model. Some
 // come from joaat_lower alone; the rest from two of the game's own routines, the string hash and
-// the name-key routine, which are called only when their first bytes are the measured build's.
+// the name-key routine, which are called only when their first bytes are the measured build's
+// (standin_game_values::STRING_HASH_CODE and NAME_KEY_CODE).
 #pragma once
 #include "base/option.h"
 #include "base/str.h"
 #include "base/types.h"
 #include "brennik/mappings.h"
+#include "brennik/standin_game_values.h"
 
 namespace brennik {
 
@@ -19,15 +21,6 @@ inline constexpr u64 NAME_KEY = 0x4F66800;     // u64 (u32 index, const char nam
 inline constexpr usize STRING_HASH_MAX_NAME = 63;   // the routine reads a 64-byte buffer
 inline constexpr usize NAME_KEY_MAX_NAME = 127;     // the routine reads a 128-byte buffer
 inline constexpr u32 NAME_KEY_INDEXES = 16;
-
-// THE STAND-IN GAME'S VALUES: the first bytes of the two routines in the measured build. The real
-// build's bytes are not known here; these are what our stand-in game plants at the two offsets,
-// and the only place the DLL takes them from.
-namespace standin_game_values {
-inline constexpr u8 STRING_HASH_CODE[8] = {0xFF, 0x25, 0x02, 0x00, 0x00, 0x00, 0xCC, 0xCC};
-inline constexpr u8 NAME_KEY_CODE[18] = {0x48, 0x89, 0x5C, 0x24, 0x08, 0x48, 0x89, 0x74, 0x24,
-                                         0x10, 0xFF, 0x25, 0x02, 0x00, 0x00, 0x00, 0xCC, 0xCC};
-}  // namespace standin_game_values
 
 // Where the key set's game hashes come from: the game's routines normally, stand-ins in tests.
 // Each answers none when its routine may not be used for that input.

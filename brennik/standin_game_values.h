@@ -143,6 +143,14 @@ inline constexpr u8 LAYER3_EMPTY_STUB[5] = {0x33, 0xC0, 0xC3, 0xCC, 0xCC};
 inline constexpr u8 WEAPON_MANAGER_GETTER_CODE[16] = {0x48, 0x89, 0x5C, 0x24, 0x08, 0x48, 0x89, 0x74,
                                                       0x24, 0x10, 0x0F, 0x1F, 0x44, 0x00, 0x00, 0x90};
 
+// The first bytes of the game's string hash routine at game +0x20A1950 (8) and of its name-key
+// routine at game +0x4F66800 (18), compared before every call made for a name target's key set.
+// The stand-in's routines begin with an indirect jump through an address slot that follows the
+// compared bytes; the name-key routine first stores two registers in its home space.
+inline constexpr u8 STRING_HASH_CODE[8] = {0xFF, 0x25, 0x02, 0x00, 0x00, 0x00, 0xCC, 0xCC};
+inline constexpr u8 NAME_KEY_CODE[18] = {0x48, 0x89, 0x5C, 0x24, 0x08, 0x48, 0x89, 0x74, 0x24,
+                                         0x10, 0xFF, 0x25, 0x02, 0x00, 0x00, 0x00, 0xCC, 0xCC};
+
 #undef BRENNIK_CODE_PATTERN
 
 }  // namespace brennik::standin_game_values
