@@ -175,6 +175,17 @@ struct Big {
         n += words + 1;
         trim();
     }
+    Big() = default;
+    Big(const Big& o) : n(o.n) { mem_copy(w, o.w, n * sizeof(u32)); }
+    Big& operator=(const Big& o) {
+        n = o.n;
+        mem_copy(w, o.w, n * sizeof(u32));
+        return *this;
+    }
+    void shr1() {
+        for (u32 i = 0; i < n; i++) w[i] = (w[i] >> 1) | (i + 1 < n ? w[i + 1] << 31 : 0);
+        trim();
+    }
     int cmp(const Big& o) const {
         if (n != o.n) return n < o.n ? -1 : 1;
         for (u32 i = n; i-- > 0;)
@@ -234,13 +245,16 @@ u64 convert_big(const Decimal& d, Format f) {
     i64 q = d.point - i64(d.n);
     Big num;
     num.n = 0;
-    for (u32 i = 0; i < d.n; i++) {
-        if (num.n == 0) {
-            num.set_u64(d.digits[i]);
-        } else {
-            num.mul_small(10);
-            num.add_small(d.digits[i]);
+    num.set_u64(0);
+    for (u32 i = 0; i < d.n;) {
+        // Up to nine digits at a time.
+        u32 chunk = 0, scale = 1;
+        for (u32 k = 0; k < 9 && i < d.n; k++, i++) {
+            chunk = chunk * 10 + d.digits[i];
+            scale *= 10;
         }
+        num.mul_small(scale);
+        num.add_small(chunk);
     }
     if (q >= 0) {
         // D * 5^q * 2^q: an integer; take its top 64 bits.
@@ -278,14 +292,13 @@ u64 convert_big(const Decimal& d, Format f) {
     }
     // Restoring division, one quotient bit at a time, highest first.
     u64 quotient = 0;
-    Big shifted;
+    den.shl(63);
     for (int b = 63; b >= 0; b--) {
-        shifted = den;
-        shifted.shl(u32(b));
-        if (num.cmp(shifted) >= 0) {
-            num.sub(shifted);
+        if (num.cmp(den) >= 0) {
+            num.sub(den);
             quotient |= u64(1) << b;
         }
+        den.shr1();
     }
     bool sticky = num.n != 0;
     return round_bits(quotient, e, sticky, f);

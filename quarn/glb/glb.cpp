@@ -293,6 +293,12 @@ Float3 to_game(V3 v) { return Float3{{v.x, -v.z, v.y}}; }
 
 bool is_finite(f32 x) { return x - x == 0.0f; }
 
+// Positions must be finite and at most this far from the origin (no model comes near: it is a
+// thousand billion kilometres), so that sums and squared distances over them in bounds, cluster
+// spheres and the triangle order stay finite too.
+constexpr f32 kMaxCoordinate = 1e15f;
+bool usable_coordinate(f32 x) { return x >= -kMaxCoordinate && x <= kMaxCoordinate; }
+
 // An optional attribute's view: none when the key is absent or not an index; its own error, or
 // BadAccessor when its shape does not fit.
 Result<Option<AccessorView>, GlbError> attribute_view(const JsonValue& root, Option<Bytes> bin,
@@ -368,8 +374,8 @@ Result<Unit, GlbError> merge_primitive(MergeState& st, const JsonValue& prim, co
         V3 w{W.m[0] * p[0] + W.m[4] * p[1] + W.m[8] * p[2] + W.m[12],
              W.m[1] * p[0] + W.m[5] * p[1] + W.m[9] * p[2] + W.m[13],
              W.m[2] * p[0] + W.m[6] * p[1] + W.m[10] * p[2] + W.m[14]};
-        // NaN or infinite positions would poison bounds, cluster spheres and the triangle order.
-        if (!is_finite(w.x) || !is_finite(w.y) || !is_finite(w.z)) return bad;
+        // NaN, infinite or huge positions would poison bounds, cluster spheres and the triangle order.
+        if (!usable_coordinate(w.x) || !usable_coordinate(w.y) || !usable_coordinate(w.z)) return bad;
         m.positions.push(to_game(w));
     }
 

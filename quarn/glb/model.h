@@ -50,7 +50,8 @@ struct MeshRange {
 
 inline constexpr u16 NO_MATERIAL = 0xFFFF;
 
-// Every vertex list has one entry per vertex. Positions are finite.
+// Every vertex list has one entry per vertex. Positions are finite, each coordinate at most 1e15
+// in magnitude.
 struct GlbModel {
     base::Vec<Float3> positions;
     base::Vec<Float3> normals;   // unit length

@@ -399,13 +399,15 @@ TEST(GlbReader, RequiredExtensions) {
     }
 }
 
-// Mended: a NaN or infinite position, or one the node matrix overflows, fails the file.
+// Mended: a NaN or infinite position, one the node matrix overflows, or one so large that sums
+// over positions (cluster centres, squared radii) would overflow, fails the file.
 TEST(GlbReader, NonFinitePositionsAreRefused) {
     const float inf = std::numeric_limits<float>::infinity();
     struct Case { std::vector<float> p; std::string node; };
     const Case cases[] = {
         {{0, 0, 0, NAN, 0, 0, 0, 1, 0}, ""},
         {{0, 0, 0, 1, 0, 0, 0, inf, 0}, ""},
+        {{0, 0, 0, 1, 0, 0, 0, 2e15f, 0}, ""},
         {{0, 0, 0, 3e38f, 0, 0, 0, 1, 0}, ",\"nodes\":[{\"mesh\":0,\"scale\":[10,1,1]}],\"scenes\":[{\"nodes\":[0]}]"},
     };
     for (const Case& c : cases) {
