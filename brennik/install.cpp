@@ -416,6 +416,44 @@ Option<u16> shader_original(const Vec<InstalledReplacement>& installed, u64 mode
     return None;
 }
 
+// The live record of another replacement that patched this geometry, if any.
+const InstallRecord* live_record_of(const Vec<InstalledReplacement>& installed, u64 geometry) {
+    for (const InstalledReplacement& e : installed) {
+        if (e.patch.restored) continue;
+        for (const InstallRecord& r : e.patch.records)
+            if (r.geometry == geometry && install_alive(r)) return &r;
+    }
+    return nullptr;
+}
+
+// A geometry another live replacement has patched or hidden is described as the game had it,
+// from what that replacement saved: its size, header, channel offsets, vertex count and cluster
+// descriptor are the game's, not that install's.
+void describe_as_original(const Vec<InstalledReplacement>& installed, GeometryInfo& g) {
+    GeometryDesc& d = g.desc;
+    if (const InstallRecord* r = live_record_of(installed, g.geometry)) {
+        d.vertex_data_size = r->saved_vertex_bytes.len();
+        if (r->saved_vertex_bytes.len() >= sizeof(d.header)) mem_copy(d.header, r->saved_vertex_bytes.data(), sizeof(d.header));
+        mem_copy(d.channel_offsets, r->saved_offsets, sizeof(d.channel_offsets));
+        d.vertex_count = r->saved_count_word >> 10;
+        d.cluster_descriptor = r->saved_descriptor;
+        if (r->saved_index_bytes.len() >= sizeof(d.index_head))
+            mem_copy(d.index_head, r->saved_index_bytes.data(), sizeof(d.index_head));
+    } else if (d.index_buffer != 0) {
+        if (Option<u64> h = hidden_original(installed, d.index_buffer, d.cluster_descriptor)) d.cluster_descriptor = *h;
+    }
+}
+
+// The host bounds of the primary geometry, from the game's own positions when another live
+// replacement has overwritten them.
+Option<PositionBounds> original_bounds(const Vec<InstalledReplacement>& installed, const GeometryInfo& g) {
+    const InstallRecord* r = live_record_of(installed, g.geometry);
+    if (!r) return packed_position_bounds(g.desc);
+    GeometryDesc d = g.desc;
+    d.vertex_data = u64(uptr(r->saved_vertex_bytes.data()));
+    return packed_position_bounds(d);
+}
+
 // Saves what the build is about to overwrite, then writes it. False when a range is not
 // readable (nothing written then).
 bool patch_geometry(const Vec<InstalledReplacement>& installed, PatchSet& p, const GeometryDesc& d,
@@ -531,13 +569,14 @@ InstallOutcome install_converted(InstallBook book, const InstallRequest& req, co
         return too_small(book, drawable, snap);
     Vec<GeometryInfo> geoms = scan_drawable_geometries(drawable);
     if (geoms.is_empty()) return too_small(book, drawable, snap);
+    for (GeometryInfo& g : geoms) describe_as_original(book.installed, g);
 
     // 7, 8. The targets.
     Vec<usize> targets = choose_targets(geoms.span());
     if (targets.is_empty()) return too_small(book, drawable, snap);
 
     // 9, 10. Placement.
-    Option<PositionBounds> host_bounds = packed_position_bounds(geoms[targets[0]].desc);
+    Option<PositionBounds> host_bounds = original_bounds(book.installed, geoms[targets[0]]);
     Transform t = m.transform;
     clamp_transform(t);
     Option<PackInput> input = prepare_pack_input(model, t, host_bounds);
@@ -551,6 +590,8 @@ InstallOutcome install_converted(InstallBook book, const InstallRequest& req, co
         const GeometryInfo& g = geoms[targets[ti]];
         Option<VertexLayout> layout = read_vertex_layout(g.desc.vertex_format, g.desc.vertex_buffer);
         if (!layout) continue;
+        mem_copy(layout->header, g.desc.header, sizeof(layout->header));
+        mem_copy(layout->channel_offsets, g.desc.channel_offsets, sizeof(layout->channel_offsets));
         Vec<u32> bones = read_bone_ids(g.geometry);
         bool skinned = (layout_skinned(*layout) || !bones.is_empty()) && !input->joints.is_empty();
         Vec<ChannelDefault> defaults = sample_channel_defaults(g.desc, *layout, skinned);
@@ -611,7 +652,8 @@ InstallOutcome install_converted(InstallBook book, const InstallRequest& req, co
         bool target = false;
         for (const Build& b : builds)
             if (geoms[b.target].geometry == g.geometry) target = true;
-        if (target || g.desc.index_buffer == 0) continue;
+        // A geometry another live replacement has patched stays that one's to undo.
+        if (target || g.desc.index_buffer == 0 || live_record_of(book.installed, g.geometry)) continue;
         u64 at = g.desc.index_buffer + INDEX_BUFFER_DESCRIPTOR;
         Option<u64> current = mem_u64(at);
         if (!current) continue;
