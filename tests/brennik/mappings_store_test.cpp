@@ -7,6 +7,8 @@
 #include <vector>
 
 #include "brennik/mappings_store.h"
+#include "quarn-rt/files.h"
+#include "quarn-rt/host.h"
 #include "support/test_host.h"
 
 using namespace base;
@@ -22,6 +24,12 @@ class WeaponModelsFileTest : public ::testing::Test {
 protected:
     void SetUp() override {
         test_host::install();
+        // No game: the file functions the game imports are unavailable, whatever earlier tests set.
+        QUARN_LINK.game_base = 0;
+        QUARN_LINK.game_timestamp = 0;
+        QUARN_GAME_TABLE = nullptr;
+        quarn_rt::statics().game_table = nullptr;
+        quarn_rt::files_forget_functions();
         old_cwd_ = std::filesystem::current_path();
         dir_ = test_host::temp_dir("weapon_models_" + std::string(::testing::UnitTest::GetInstance()->current_test_info()->name()));
         std::filesystem::current_path(dir_);
