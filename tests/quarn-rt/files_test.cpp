@@ -1,0 +1,234 @@
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "fake_windows.h"
+#include "quarn-rt/files.h"
+#include "support/test_host.h"
+
+using namespace quarn_rt;
+
+namespace {
+
+#define MS __attribute__((ms_abi))
+
+std::string narrow(const uint16_t* w) {
+    std::string s;
+    for (; *w; w++) s.push_back(*w == '\\' ? '/' : char(*w));
+    return s;
+}
+
+struct Calls {
+    int attributes = 0, create_dir = 0, move = 0, del = 0;
+    bool move_fails = false;
+} g_calls;
+
+MS uint32_t fake_get_file_attributes(const uint16_t* p) {
+    g_calls.attributes++;
+    struct stat st;
+    if (stat(narrow(p).c_str(), &st) != 0) return 0xFFFFFFFF;
+    return S_ISDIR(st.st_mode) ? 0x10 : 0x80;
+}
+MS int32_t fake_create_directory(const uint16_t* p, void*) {
+    g_calls.create_dir++;
+    return mkdir(narrow(p).c_str(), 0755) == 0;
+}
+MS int32_t fake_move_file_ex(const uint16_t* from, const uint16_t* to, uint32_t flags) {
+    g_calls.move++;
+    if (g_calls.move_fails || flags != 9) return 0;
+    return std::rename(narrow(from).c_str(), narrow(to).c_str()) == 0;
+}
+MS int32_t fake_delete_file(const uint16_t* p) {
+    g_calls.del++;
+    return unlink(narrow(p).c_str()) == 0;
+}
+
+WString wide(const std::string& p) { return WString::from_utf8(base::Str(p.data(), p.size())); }
+
+void write_native(const std::string& path, const std::string& content) {
+    std::ofstream(path, std::ios::binary) << content;
+}
+
+class Files : public ::testing::Test {
+protected:
+    void SetUp() override {
+        test_host::install();
+        fake_windows::forget_all();
+        g_calls = {};
+        dir = test_host::temp_dir(::testing::UnitTest::GetInstance()->current_test_info()->name());
+    }
+    void TearDown() override { fake_windows::forget_all(); }
+    // The late-bound functions as game imports, except those named in `missing`.
+    void imports(fake_windows::GameImports& g, const std::string& missing = "") {
+        if (missing.find("GetFileAttributesW") == std::string::npos) g.set("GetFileAttributesW", (void*)&fake_get_file_attributes);
+        if (missing.find("CreateDirectoryW") == std::string::npos) g.set("CreateDirectoryW", (void*)&fake_create_directory);
+        if (missing.find("MoveFileExW") == std::string::npos) g.set("MoveFileExW", (void*)&fake_move_file_ex);
+        if (missing.find("DeleteFileW") == std::string::npos) g.set("DeleteFileW", (void*)&fake_delete_file);
+    }
+    std::string dir;
+};
+
+std::string bytes_of(const base::Vec<base::u8>& v) { return std::string(reinterpret_cast<const char*>(v.data()), v.len()); }
+
+}  // namespace
+
+TEST_F(Files, ReadFileLimitsEmptyAndMissing) {
+    std::string big(3000, 'x');
+    for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + i % 26);
+    write_native(dir + "/big", big);
+    write_native(dir + "/empty", "");
+    struct Case { const char* name; uint64_t limit; bool some; std::string want; } cases[] = {
+        {"big", 3000, true, big},                 // exactly the limit: whole
+        {"big", 2999, true, big.substr(0, 2999)},  // one byte more: cut
+        {"big", 1024, true, big.substr(0, 1024)},
+        {"big", 1 << 20, true, big},
+        {"empty", 100, true, ""},                 // empty, not none
+        {"missing", 100, false, ""},
+    };
+    for (const Case& c : cases) {
+        auto r = read_file(wide(dir + "/" + c.name), c.limit);
+        ASSERT_EQ(r.is_some(), c.some) << c.name << " " << c.limit;
+        if (c.some) EXPECT_EQ(bytes_of(*r), c.want) << c.name << " " << c.limit;
+    }
+}
+
+TEST_F(Files, AtomicWriteReplacesThroughTheTemporaryFile) {
+    fake_windows::GameImports g;
+    imports(g);
+    std::string target = dir + "/store.txt";
+    write_native(target, "old content that is longer");
+    std::string text = "new";
+    EXPECT_TRUE(write_file_atomic(wide(target), base::Str(text.data(), text.size()).bytes()));
+    EXPECT_EQ(test_host::read_all(target), "new");
+    EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+    EXPECT_EQ(g_calls.move, 1);
+    EXPECT_EQ(g_calls.del, 0);
+}
+
+TEST_F(Files, AtomicWriteFallsBackToTheTarget) {
+    std::string text = "direct";
+    base::Bytes bytes = base::Str(text.data(), text.size()).bytes();
+    {
+        // MoveFileExW unavailable: the target is written directly and the temporary file deleted.
+        fake_windows::GameImports g;
+        imports(g, "MoveFileExW");
+        std::string target = dir + "/a.toml";
+        write_native(target, "previous");
+        EXPECT_TRUE(write_file_atomic(wide(target), bytes));
+        EXPECT_EQ(test_host::read_all(target), "direct");
+        EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+        EXPECT_EQ(g_calls.del, 1);
+    }
+    fake_windows::forget_all();
+    {
+        // MoveFileExW failing takes the same way.
+        fake_windows::GameImports g;
+        imports(g);
+        g_calls.move_fails = true;
+        std::string target = dir + "/b.toml";
+        EXPECT_TRUE(write_file_atomic(wide(target), bytes));
+        EXPECT_EQ(test_host::read_all(target), "direct");
+        EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+    }
+    fake_windows::forget_all();
+    {
+        // Without DeleteFileW the temporary file stays, and the target is still written.
+        fake_windows::GameImports g;
+        imports(g, "MoveFileExW DeleteFileW");
+        std::string target = dir + "/c.toml";
+        EXPECT_TRUE(write_file_atomic(wide(target), bytes));
+        EXPECT_EQ(test_host::read_all(target), "direct");
+    }
+    // A failing write is reported, never taken for success.
+    fake_windows::forget_all();
+    fake_windows::GameImports g;
+    imports(g);
+    test_host::set_write_fails(true);
+    EXPECT_FALSE(write_file_atomic(wide(dir + "/d.toml"), bytes));
+    test_host::set_write_fails(false);
+    // A folder that does not exist cannot take the file.
+    EXPECT_FALSE(write_file_atomic(wide(dir + "/missing/e.toml"), bytes));
+}
+
+TEST_F(Files, EnsureDir) {
+    fake_windows::GameImports g;
+    imports(g);
+    std::filesystem::create_directory(dir + "/exists");
+    write_native(dir + "/file", "x");
+    EXPECT_TRUE(ensure_dir(wide(dir + "/exists")));
+    EXPECT_EQ(g_calls.create_dir, 0);
+    EXPECT_FALSE(ensure_dir(wide(dir + "/file")));
+    EXPECT_TRUE(ensure_dir(wide(dir + "/new")));
+    EXPECT_TRUE(std::filesystem::is_directory(dir + "/new"));
+    EXPECT_FALSE(ensure_dir(wide(dir + "/missing/below")));  // one level only
+
+    FileAttributes a = file_attributes(wide(dir + "/file"));
+    EXPECT_TRUE(a.found);
+    EXPECT_EQ(a.attributes, 0x80u);
+    EXPECT_FALSE(file_attributes(wide(dir + "/nothing")).found);
+}
+
+TEST_F(Files, WithoutTheFunctionsNothingIsFound) {
+    fake_windows::GameImports g;
+    imports(g, "GetFileAttributesW CreateDirectoryW");
+    std::filesystem::create_directory(dir + "/exists");
+    EXPECT_FALSE(file_attributes(wide(dir + "/exists")).found);
+    EXPECT_FALSE(ensure_dir(wide(dir + "/exists")));
+}
+
+namespace {
+uint32_t g_module_path_len;
+const char* g_module_path;
+MS uint32_t fake_module_file_name(void*, uint16_t* buf, uint32_t size) {
+    uint32_t n = g_module_path_len;
+    for (uint32_t i = 0; i < n && i < size; i++) buf[i] = uint16_t(g_module_path[i % std::strlen(g_module_path)]);
+    if (n < size) buf[n] = 0;
+    return n > size ? size : n;
+}
+}  // namespace
+
+TEST_F(Files, GameDirFromTheModulePath) {
+    base::u64 cell = reinterpret_cast<base::u64>(&fake_module_file_name);
+    Cell saved = QUARN_LINK.get_module_file_name_w;
+    QUARN_LINK.get_module_file_name_w = &cell;
+    struct Case { const char* path; uint32_t len; const char* want; } cases[] = {
+        {"C:\\Games\\G\\game.exe", 19, "C:\\Games\\G\\"},
+        {"D:/x/y.exe", 10, "D:/x/"},
+        {"game.exe", 8, ""},
+        {"C:\\", 0, ""},
+        // 519 units are taken; 520 may be a cut path and give no folder
+        {"C:\\aaaaaaaa\\", 519, nullptr},
+        {"C:\\aaaaaaaa\\", 520, ""},
+        {"C:\\aaaaaaaa\\", 600, ""},
+    };
+    for (const Case& c : cases) {
+        g_module_path = c.path;
+        g_module_path_len = c.len;
+        base::String u = game_dir().to_utf8_lossy();
+        std::string got(u.data() ? u.data() : "", u.len());
+        if (c.want) {
+            EXPECT_EQ(got, c.want) << c.path << " " << c.len;
+        } else {
+            EXPECT_FALSE(got.empty()) << c.len;
+            EXPECT_EQ(got.back(), '\\');
+        }
+    }
+    QUARN_LINK.get_module_file_name_w = saved;
+}
+
+TEST_F(Files, PathJoinWide) {
+    WString a = WString::from_utf8("C:\\g\\");
+    WString b = WString::from_utf8("mods\\");
+    WString p = path_join_wide(a, b, "m\xC3\xA9/\xF0\x9F\x98\x80.txt");
+    std::u16string want = u"C:\\g\\mods\\m\u00e9/\U0001F600.txt";
+    ASSERT_EQ(p.len(), want.size());
+    for (size_t i = 0; i < want.size(); i++) EXPECT_EQ(p.units()[i], want[i]) << i;
+    EXPECT_EQ(p.c_str()[p.len()], 0);
+    WString empty = path_join_wide(WString(), WString(), "quarn.toml");
+    EXPECT_EQ(empty.len(), 10u);
+}
