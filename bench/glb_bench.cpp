@@ -36,8 +36,8 @@ using Clock = std::chrono::steady_clock;
 
 // Mean nanoseconds per iteration of each benchmark, for the ratio table.
 std::map<std::string, double>& timings() {
-    static std::map<std::string, double> t;
-    return t;
+    static auto* t = new std::map<std::string, double>();  // outlives the table printed at exit
+    return *t;
 }
 
 struct RatioTable {
