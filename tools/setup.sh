@@ -2,7 +2,8 @@
 # Installs, once, every Debian package the builds and tests need. Safe to run again.
 set -euo pipefail
 pkgs=(clang lld llvm cmake ninja-build make g++ libgtest-dev libgmock-dev libbenchmark-dev
-      zlib1g-dev libpng-dev libjpeg62-turbo-dev libdeflate-dev libspng-dev mingw-w64 wine wine64 python3)
+      zlib1g-dev libpng-dev libjpeg62-turbo-dev libdeflate-dev libspng-dev mingw-w64 wine wine64 python3
+      libtinygltf-dev nlohmann-json3-dev rapidjson-dev libsimdjson-dev libmeshoptimizer-dev)
 missing=()
 for p in "${pkgs[@]}"; do
   dpkg-query -W -f='${Status}' "$p" 2>/dev/null | grep -q "install ok installed" || missing+=("$p")
