@@ -14,13 +14,13 @@
 #include "host.h"
 #include "record.h"
 #include "scenario.h"
+#include "world.h"
 
 using namespace standin;
 
 namespace {
 
 // Game offsets the framework's documented behaviour uses.
-constexpr uint64_t PLAYER_GLOBAL = 0xAB56E38;
 constexpr uint64_t NOTIFY_MANAGER = 0x78AEF28;
 constexpr uint64_t NOTIFY_ROUTINE = 0x225CA60;
 constexpr uint64_t HELP_QUEUE = 0xAB7ECA0;
@@ -131,8 +131,6 @@ void plant_notifications(bool with_manager) {
     *game_at<uint64_t>(NOTIFY_MANAGER) = with_manager ? NOTIFY_MANAGER_VALUE : 0;
     *game_at<uint64_t>(HELP_QUEUE) = 0;
 }
-
-void set_player(uint64_t v) { *game_at<uint64_t>(PLAYER_GLOBAL) = v; }
 
 }  // namespace
 
@@ -427,4 +425,27 @@ SCENARIO(framework_other_build) {
     check(s.calls >= 3001 && s.reached == s.calls && s.intact == s.calls, "every hook call forwarded intact (%llu)",
           (unsigned long long)s.calls);
     check(dll().unload() == 0, "and unload still works");
+}
+
+SCENARIO(world_pools_planted) {
+    load_dll();
+    PlantedPool peds = plant_pool(PoolKind::Peds, 0x200, 8, {0, 3});
+    PlantedPool objects = plant_pool(PoolKind::Objects, 0x40, 16, {1, 2, 15}, 0x3);
+    check(*game_at<uint64_t>(0xABB6918) == peds.record && *game_at<uint64_t>(0xABBE2E8) == objects.record,
+          "the pool globals point at their records");
+    uint64_t rec = objects.record;
+    check(*reinterpret_cast<uint64_t*>(rec) == objects.items && *reinterpret_cast<uint32_t*>(rec + 8) == 0x40 &&
+              *reinterpret_cast<uint32_t*>(rec + 12) == 16 && *reinterpret_cast<uint64_t*>(rec + 40) == objects.flags &&
+              *reinterpret_cast<uint32_t*>(rec + 48) == 0x3,
+          "a record holds items, item size, count, flags array and in-use mask at +0, +8, +12, +40, +48");
+    check((objects.items & 7) == 0 && objects.items >= 0x10000, "items lie at a plausible, 8-aligned address");
+    check(objects.handle(2) == ((1u << 17) | 2), "a live slot's handle is its generation above bit 17, then its index");
+    set_pool_slot(objects, 2, true, 5);
+    check(objects.handle(2) == ((5u << 17) | 2), "a slot filled again gets a new handle");
+    set_pool_slot(objects, 2, false, 0);
+    check(*reinterpret_cast<uint32_t*>(objects.flags + 8) == 0, "a freed slot's flags word is 0");
+    set_player(0x7FF600001000ull);
+    check(*game_at<uint64_t>(PLAYER_GLOBAL) == 0x7FF600001000ull, "the player global is set");
+    set_player(0);
+    check(*game_at<uint64_t>(PLAYER_GLOBAL) == 0, "and cleared");
 }
