@@ -64,7 +64,7 @@ Option<PackedGeometry> pack_native_mesh(const PackInput& input, CSpan<Triangle> 
                                         u32 host_cluster_word0, CSpan<ChannelDefault> defaults);
 
 // ---------------------------------------------------------------------------------------------
-// The pieces of the pack, exposed for tests and for the report.
+// The pieces of the pack, exposed for tests.
 
 struct BoneAlias {
     Str part_word;
