@@ -6,6 +6,7 @@
 #include "brennik/mod.h"
 #include "brennik/report.h"
 #include "brennik/tex_bind.h"
+#include "quarn-rt/host.h"
 #include "quarn-rt/log.h"
 #include "quarn-rt/pools.h"
 
@@ -240,6 +241,8 @@ void wait_case(ModState& s, const Mapping& m, Str k, const Option<Registration>&
 
 void apply_mappings(ModState& s, const quarn::HandlerCtx& ctx) {
     if (!s.enabled) return;
+    // Every step below reads the game: without one there is nothing to apply to.
+    if (!quarn_rt::link_valid() || !plausible(quarn_rt::game_base())) return;
     Vec<Mapping> active;
     usize pos = 0;
     while (Option<Mapping> m = next_active_mapping(s.mappings.span(), pos)) active.push(move(*m));
