@@ -1,5 +1,7 @@
 #include "brennik/mod.h"
 
+#include "brennik/apply.h"
+#include "brennik/catalogue.h"
 #include "brennik/mappings_file.h"
 #include "brennik/mappings_store.h"
 
@@ -20,22 +22,6 @@ namespace {
 
 // F7, no modifier: the menu's default key.
 constexpr u8 KEY_F7 = 77;
-
-// Logs a failure of work this build cannot do yet, once per distinct text.
-void log_once(ModState& s, Str what, const Error& e) {
-    String text = format("brennik: {}: {}", what, e);
-    for (const String& t : s.latched)
-        if (t == text) return;
-    log_line(text);
-    s.latched.push(move(text));
-}
-
-// ---- work of steps not built yet: each answers what is missing ----
-
-// The .glb catalogue's folder scan.
-Res<usize> scan_models(ModState&) { return fail(Error::unsupported("the .glb catalogue")); }
-// The apply pass over the enabled mappings.
-Res<> apply_pass(ModState&, const HandlerCtx&) { return fail(Error::unsupported("the apply pass")); }
 
 // Keeps the borrow of a SharedState for one scope.
 class Borrowed {
@@ -78,20 +64,18 @@ Res<> toast(Str text) {
 void ensure_initialised(ModState& s) {
     veh_install();
     create_mod_dirs();
-    Res<usize> glb = scan_models(s);
-    if (glb.is_err()) log_once(s, "models", glb.error());
+    scan_glb_files(game_model_files(), s.glb_files);
     load_weapon_models(s);
     s.initialised = true;
 }
 
-Res<ReloadCounts> reload_all(ModState& s, const HandlerCtx& ctx) {
+ReloadCounts reload_all(ModState& s, const HandlerCtx& ctx) {
     restore_all(s);
     s.conversion_cache.clear();
-    Res<usize> glb = scan_models(s);
-    if (glb.is_err()) return fail(glb.error());
+    usize glb = scan_glb_files(game_model_files(), s.glb_files);
     load_weapon_models(s);
-    if (s.enabled) TRY(apply_pass(s, ctx));
-    return ReloadCounts{glb.value(), s.mappings.len()};
+    if (s.enabled) apply_mappings(s, ctx);
+    return ReloadCounts{glb, s.mappings.len()};
 }
 
 TaskTurn watchdog_tick(SharedState& state, u64 period, const HandlerCtx& ctx, u64 now_ms) {
@@ -102,11 +86,10 @@ TaskTurn watchdog_tick(SharedState& state, u64 period, const HandlerCtx& ctx, u6
         u64 t = clock_us() / 1000;
         if (saturating_sub(t, s->last_watchdog_ms) >= WATCHDOG_GATE_MS) {
             s->last_watchdog_ms = t;
-            // Installs whose game objects changed are dropped without writing anything back
-            // (the skip list empties when one was).
+            // Installs whose game objects changed are dropped, giving back only what is still
+            // the mod's (the skip list empties when one was); then every enabled mapping applies.
             prune_installed(*s);
-            Res<> applied = apply_pass(*s, ctx);
-            if (applied.is_err()) log_once(*s, "watchdog", applied.error());
+            apply_mappings(*s, ctx);
         }
     }
     return TaskTurn{true, now_ms + period};
@@ -116,8 +99,7 @@ Res<> on_start(SharedState& state, Str menu_key, const HandlerCtx& ctx) {
     {
         Borrowed s(state);
         ensure_initialised(*s);
-        Res<> applied = apply_pass(*s, ctx);
-        if (applied.is_err()) log_once(*s, "first pass", applied.error());
+        apply_mappings(*s, ctx);
     }
     log_args("brennik: started (press {} to open Brennik menu)", menu_key);
     SharedState task_state = state;
@@ -148,7 +130,7 @@ Res<> action_dump_weapon_hashes(SharedState& state, const HandlerCtx& ctx) {
 
 Res<> action_reload_weapon_models(SharedState& state, const HandlerCtx& ctx) {
     Borrowed s(state);
-    ReloadCounts c = TRY(reload_all(*s, ctx));
+    ReloadCounts c = reload_all(*s, ctx);
     return toast(format("Brennik reloaded ({} mappings, {} .glb files)", u64(c.mappings), u64(c.glb_files)));
 }
 

@@ -51,8 +51,6 @@ struct ModState {
     bool initialised = false;
     Option<bool> enabled_setting;         // mod.enabled, overriding the file's switch
 
-    // Failures already logged once (texts of work this build cannot do yet).
-    Vec<String> latched;
     // Held exclusively by whichever handler runs; handlers never nest.
     bool borrowed = false;
 };
@@ -88,7 +86,7 @@ struct ReloadCounts {
     usize glb_files;
     usize mappings;
 };
-Res<ReloadCounts> reload_all(ModState& s, const HandlerCtx& ctx);
+ReloadCounts reload_all(ModState& s, const HandlerCtx& ctx);
 
 // The actions and hooks.
 Res<> on_start(SharedState& state, Str menu_key, const HandlerCtx& ctx);

@@ -14,6 +14,7 @@
 #include "host.h"
 #include "record.h"
 #include "scenario.h"
+#include "scenarios_stores.h"
 #include "world.h"
 
 using namespace standin;
@@ -253,9 +254,10 @@ SCENARIO(framework_log_per_mod) {
 }
 
 SCENARIO(framework_start_hooks_once) {
-    // One mapping from the settings, so that the watchdog passes its 250 ms gate.
+    // One mapping from the settings, for a model that is not in the game yet and a .glb that does
+    // not exist.
     LinkSetup setup;
-    setup.settings = "[mod]\nmapping_0 = \"0x1B06D571|pistol.glb\"\n";
+    setup.settings = "[mod]\nmapping_0 = \"w_pi_pistol|missing.glb\"\n";
     boot(setup);
     set_player(0);
     run_frames(20);
@@ -263,27 +265,29 @@ SCENARIO(framework_start_hooks_once) {
     check(index_of(m, START_LINE) == SIZE_MAX, "no start hook while the player global is 0 (20 frames)");
     set_player(0x7FF612340000ull);
     run_frames(1);
-    std::string log = log_text();
-    m = messages(log);
+    m = messages(log_text());
     check(count_of(m, START_LINE) == 1, "the start hook ran in the first tick that found the player");
+    size_t lines_at_start = m.size();
+    // The weapon's drawables appear in the game's stores after the start hook's first pass: the
+    // watchdog, scheduled 100 ms after the start hook, finds them on its first run and logs the
+    // mapping's new status.
+    plant_weapon_world();
     set_player(0);
     run_frames(3);
     set_player(0x7FF612340000ull);
     run_frames(30);
-    log = log_text();
+    std::string log = log_text();
     print_block("log", log);
     m = messages(log);
-    check(count_of(m, START_LINE) == 1, "and never again");
-    // The watchdog is scheduled 100 ms after the start hook; its first run passes the 250 ms gate
-    // (no pass yet) and writes its one line about what this build cannot do yet (the apply pass),
-    // in the first tick at least 100 ms on.
+    check(count_of(m, START_LINE) == 1, "the start hook never ran again");
     std::vector<std::string> lines = lines_of(log);
     size_t start_at = index_of(m, START_LINE);
     size_t dog_at = SIZE_MAX;
-    for (size_t i = 0; i < m.size(); i++)
-        if (m[i].rfind("brennik: watchdog: ", 0) == 0) { dog_at = i; break; }
-    check(dog_at != SIZE_MAX && start_at != SIZE_MAX && dog_at > start_at, "the watchdog ran after the start hook");
+    for (size_t i = lines_at_start; i < m.size(); i++)
+        if (m[i].rfind("brennik: ", 0) == 0) { dog_at = i; break; }
+    check(dog_at != SIZE_MAX && start_at != SIZE_MAX, "the watchdog's pass logged after the start hook");
     if (dog_at != SIZE_MAX && start_at != SIZE_MAX) {
+        note("first watchdog line: %s", m[dog_at].c_str());
         uint64_t d = line_ms(lines[dog_at]) - line_ms(lines[start_at]);
         check(d >= 100 && d < 116, "its first run came in the first 16 ms frame at least 100 ms later (%llu ms)",
               (unsigned long long)d);
