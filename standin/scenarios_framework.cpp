@@ -416,15 +416,22 @@ SCENARIO(framework_other_build) {
     boot(setup);
     run_frames(1);
     check(queue("restore_all_weapons") == 0, "actions still run on another build");
-    check(run_frames(3000, 120000), "3000 frames ran");
+    check(run_frames(1000, 120000), "1000 frames ran");
+    // Every action of the mod over the garbage image: the report, reload (catalogue, mappings file,
+    // apply pass) and the menu.
+    for (const char* a : {"dump_weapon_hashes", "reload_weapon_models", "menu", "restore_all_weapons"})
+        check(queue(a) == 0, "queued %s", a);
+    check(run_frames(2000, 120000), "2000 more frames ran");
     std::string log = log_text();
     print_block("log", log);
     std::vector<std::string> m = messages(log);
     check(count_of(m, "game: timestamp 0x5a5a1234 is not the measured build 0x6af783d4; game features stay off") == 1,
           "start-up says once that the offsets belong to another build");
     check(index_of(m, START_LINE) == SIZE_MAX, "the player global is not read: no start hook ran");
-    check(count_of(m, "action `restore_all_weapons` failed: not in game (no player yet)") == 1,
-          "the action ran; its toast found no game to show it");
+    check(count_of(m, "action `restore_all_weapons` failed: not in game (no player yet)") == 2,
+          "the action ran twice; its toast found no game to show it");
+    check(count_of(m, "action `reload_weapon_models` failed: not in game (no player yet)") == 1,
+          "reload ran; its toast found no game either");
     InputStats s = input_stats();
     check(s.calls >= 3001 && s.reached == s.calls && s.intact == s.calls, "every hook call forwarded intact (%llu)",
           (unsigned long long)s.calls);
