@@ -3,6 +3,8 @@
 
 #include <windows.h>
 
+#include <algorithm>
+#include <cmath>
 #include <cstring>
 #include <map>
 
@@ -144,9 +146,48 @@ uint64_t make_shader(std::vector<uint32_t> hashes) {
     return shader;
 }
 
+// A shape made of boxes, in metres on the game's axes (x forward, y left, z up); each box takes eight
+// vertices (corner c has the high x when bit 0 is set, high y for bit 1, high z for bit 2).
+struct ShapeBox {
+    float lo[3], hi[3];
+};
+// The pistol's main geometry (within 0.2 m of its origin): slide, frame, a grip stepped back in
+// three boxes, its base plate, trigger guard and trigger, sights and hammer.
+const std::vector<ShapeBox> PISTOL_BODY = {
+    {{-0.160f, -0.025f, 0.060f}, {0.200f, 0.025f, 0.120f}},     // slide
+    {{-0.120f, -0.022f, 0.020f}, {0.160f, 0.022f, 0.060f}},     // frame
+    {{-0.150f, -0.030f, -0.050f}, {-0.050f, 0.030f, 0.020f}},   // grip, upper
+    {{-0.170f, -0.030f, -0.120f}, {-0.070f, 0.030f, -0.050f}},  // grip, middle
+    {{-0.190f, -0.030f, -0.190f}, {-0.090f, 0.030f, -0.120f}},  // grip, lower
+    {{-0.200f, -0.032f, -0.200f}, {-0.085f, 0.032f, -0.190f}},  // magazine base plate
+    {{0.000f, -0.010f, -0.060f}, {0.015f, 0.010f, 0.020f}},     // trigger guard, front
+    {{-0.060f, -0.010f, -0.060f}, {0.015f, 0.010f, -0.045f}},   // trigger guard, bottom
+    {{-0.035f, -0.006f, -0.030f}, {-0.022f, 0.006f, 0.020f}},   // trigger
+    {{0.170f, -0.005f, 0.120f}, {0.185f, 0.005f, 0.140f}},      // front sight
+    {{-0.150f, -0.018f, 0.120f}, {-0.125f, 0.018f, 0.140f}},    // rear sight
+    {{-0.190f, -0.008f, 0.070f}, {-0.160f, 0.008f, 0.110f}},    // hammer
+};
+// The pistol's second geometry (within 0.12 m): a light under the frame, its lens, three slide
+// serrations and the extractor.
+const std::vector<ShapeBox> PISTOL_PARTS = {
+    {{0.030f, -0.020f, -0.015f}, {0.115f, 0.020f, 0.020f}},    // light
+    {{0.115f, -0.016f, -0.011f}, {0.120f, 0.016f, 0.016f}},    // lens
+    {{-0.120f, -0.027f, 0.065f}, {-0.110f, 0.027f, 0.115f}},   // serrations
+    {{-0.100f, -0.027f, 0.065f}, {-0.090f, 0.027f, 0.115f}},
+    {{-0.080f, -0.027f, 0.065f}, {-0.070f, 0.027f, 0.115f}},
+    {{0.000f, 0.025f, 0.090f}, {0.060f, 0.028f, 0.110f}},      // extractor
+};
+// Twelve triangles of a box over its corners, wound counter-clockwise seen from outside.
+constexpr uint8_t BOX_TRIANGLES[12][3] = {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
+                                          {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
+// Boxes per cluster: 80 vertices and 120 triangles, within the 128 of each a cluster holds.
+constexpr uint32_t BOXES_PER_CLUSTER = 10;
+
 // A geometry of n vertices: packed positions (channel 0), normals (4) and uvs (28); cluster data
-// with room for `cluster_words`.
-PlantedGeometry make_geometry(uint32_t n, float size, uint32_t cluster_words) {
+// with room for `cluster_words`. The first n / 8 boxes of `shape` (a box filling the geometry's
+// whole range when empty) give the positions and the triangles; vertices past the last box repeat
+// its corners and no triangle uses them.
+PlantedGeometry make_geometry(uint32_t n, float size, uint32_t cluster_words, std::vector<ShapeBox> shape = {}) {
     PlantedGeometry g{};
     g.geometry = heap(80);
     g.vertex_buffer = heap(80);
@@ -189,20 +230,42 @@ PlantedGeometry make_geometry(uint32_t n, float size, uint32_t cluster_words) {
         put<float>(g.vertex_data + 4 * (28 + a), scale[a]);
     }
     put<float>(g.vertex_data + 0x7C, 1.0f);
-    for (uint32_t i = 0; i < n; i++) {  // the corners of a box, then points along its diagonal
-        uint32_t q0 = (i & 1) ? 0xFFFFFF : 0, q1 = (i & 2) ? 0xFFFFFF : 0, q2 = (i & 4) ? 0xFFFF : 0;
-        if (i >= 8) q0 = q1 = (i * 0x10101) & 0xFFFFFF, q2 = (i * 0x101) & 0xFFFF;
+    if (shape.empty()) shape = {{{-size, -size, -size}, {size, size, size}}};
+    uint32_t boxes = std::min<uint32_t>(n / 8, uint32_t(shape.size()));
+    if (boxes == 0) abort();
+    for (uint32_t i = 0; i < n; i++) {
+        const ShapeBox& b = shape[std::min(i / 8, boxes - 1)];
+        float p[3];  // x, y, z
+        for (int a = 0; a < 3; a++) p[a] = (i >> a) & 1 ? b.hi[a] : b.lo[a];
+        auto quant = [&](float v, float steps) {
+            return uint32_t(std::lround(std::clamp((v + size) / (2 * size), 0.0f, 1.0f) * steps));
+        };
+        uint32_t q0 = quant(p[2], 16777215.0f), q1 = quant(p[1], 16777215.0f), q2 = quant(p[0], 65535.0f);
         put<uint32_t>(g.vertex_data + pos + 8 * i, (q1 & 0xFF) | (q0 << 8));
         put<uint32_t>(g.vertex_data + pos + 8 * i + 4, (q2 << 16) | (q1 >> 8));
         put<uint32_t>(g.vertex_data + nrm + 4 * i, 0x3FF00000);
     }
-    // One cluster of n / 3 triangles.
-    uint32_t tris = n / 3;
-    put<uint32_t>(g.index_data, 0x80000001);
-    put<uint32_t>(g.index_data + 4, tris);
-    put<uint32_t>(g.index_data + 8, n);
+    // The cluster stream: BOXES_PER_CLUSTER boxes a cluster, each cluster's vertices its boxes'
+    // corners in order.
+    uint32_t clusters = (boxes + BOXES_PER_CLUSTER - 1) / BOXES_PER_CLUSTER, tris = 12 * boxes, refs = 8 * boxes;
+    if (3 + 4 * clusters + tris + refs / 2 > cluster_words) abort();
+    std::vector<uint32_t> words = {0x80000000 | clusters, tris, refs};
+    for (uint32_t k = 0; k < clusters; k++) {
+        uint32_t first = k * BOXES_PER_CLUSTER, count = std::min(BOXES_PER_CLUSTER, boxes - first);
+        uint32_t radius = 0x4000;  // half precision 2.0: the floor, every weapon cluster is smaller
+        words.push_back(radius << 16 | ((12 * count - 1) & 0x7F) << 7 | ((8 * count - 1) & 0x7F));
+        words.push_back(((8 * first) & 0xFFFF) | (12 * first) << 16);
+        words.push_back(0x007FF7FF);
+        words.push_back(0x7DF00809);
+    }
+    for (uint32_t b = 0; b < boxes; b++) {
+        uint32_t local = 8 * (b % BOXES_PER_CLUSTER);
+        for (auto& t : BOX_TRIANGLES) words.push_back((local + t[0]) | (local + t[1]) << 7 | (local + t[2]) << 14);
+    }
+    for (uint32_t v = 0; v < refs; v += 2) words.push_back(v | (v + 1) << 16);
+    std::memcpy(reinterpret_cast<void*>(g.index_data), words.data(), 4 * words.size());
     put<uint64_t>(g.index_buffer, g.index_store);
-    put<uint64_t>(g.index_buffer + 8, (uint64_t(n) << 40) | (uint64_t(tris) << 16) | 1);
+    put<uint64_t>(g.index_buffer + 8, (uint64_t(refs) << 40) | (uint64_t(tris) << 16) | clusters);
     put<uint32_t>(g.index_store + 8, cluster_words);
     put<uint64_t>(g.index_store + 24, g.index_data);
     return g;
@@ -315,7 +378,8 @@ const PlantedWorld& plant_weapon_world() {
     Store dictionaries = make_store(DWD_STORE, 16, 8);
 
     // Drawable store: the pistol (two geometries, the second larger) and its magazine.
-    PlantedDrawable pistol = make_drawable("w_pi_pistol", {make_geometry(48, 0.12f, 1024), make_geometry(96, 0.2f, 2048)},
+    PlantedDrawable pistol = make_drawable("w_pi_pistol", {make_geometry(48, 0.12f, 1024, PISTOL_PARTS),
+                                                           make_geometry(96, 0.2f, 2048, PISTOL_BODY)},
                                            named_object("w_pi_pistol", ".#dr", 272));
     store_put(drawables, 5, pistol.hash, pistol.drawable);
     PlantedDrawable mag = make_drawable("w_pi_pistol_mag1", {make_geometry(24, 0.05f, 512)},
