@@ -70,9 +70,13 @@ f64 distance_sq(Vec3 a, Vec3 b) {
     return dx * dx + dy * dy + dz * dz;
 }
 
-// Within 1.35 m, the boundary included: the squared distance of two f32 positions exactly
-// 1.35 m apart lands a hair above 1.8225 in binary, so the test allows for that rounding.
-bool within_nearby(f64 d2) { return d2 <= NEARBY_DISTANCE_SQ + 1e-6; }
+// Within 1.35 m, the boundary included. Positions are f32 world coordinates, so two objects
+// placed exactly 1.35 m apart come out a few ulps further apart (and 1.35 itself is not exact in
+// binary); the test allows 0.1 mm for that rounding.
+bool within_nearby(f64 d2) {
+    constexpr f64 limit = 1.35 + NEARBY_TOLERANCE_M;
+    return d2 <= limit * limit;
+}
 
 f32 distance_of(f64 d2) { return d2 > 0 ? sqrt_f32(f32(d2)) : 0.0f; }
 

@@ -28,8 +28,10 @@ inline constexpr u64 OBJECT_FILTER = 0xADFB80;
 inline constexpr u64 WEAPON_INFO = 0x81790;
 }  // namespace report_off
 
-// Squared distance within which a world object counts as a part of the weapon: (1.35 m)^2.
+// Distance within which a world object counts as a part of the weapon (1.35 m, squared 1.8225),
+// and the allowance for the rounding of f32 world coordinates at that boundary.
 inline constexpr f64 NEARBY_DISTANCE_SQ = 1.8225;
+inline constexpr f64 NEARBY_TOLERANCE_M = 1e-4;
 
 enum class PartKind : u8 { Main = 0, OffHand = 1, Component = 2, SubDrawable = 3, Nearby = 4 };
 

@@ -171,9 +171,9 @@ public:
     }
 
     // A drawable over the given models (each a list of geometries) and shaders.
-    Drawable drawable(std::vector<std::vector<Geometry>> models, std::vector<Shader> shaders) {
+    Drawable drawable(std::vector<std::vector<Geometry>> models, std::vector<Shader> shaders, u64 at = 0) {
         Drawable d;
-        d.drawable = g_.alloc(272);
+        d.drawable = at ? at : g_.alloc(272);
         d.group = g_.alloc(32);
         d.shader_array = g_.alloc(8 * shaders.size());
         for (size_t i = 0; i < shaders.size(); i++) put<u64>(d.shader_array + 8 * i, shaders[i].shader);
