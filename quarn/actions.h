@@ -33,15 +33,6 @@ void toggle_menu(FrameworkState& s, usize slot, u64 now_ms);
 
 bool any_menu_open(const FrameworkState& s);
 
-// A command another mod may call through this mod's bus entry.
-using CommandHandler = Callback<Res<Vec<Value>>(const HandlerCtx&, const Vec<Value>&)>;
-struct Command {
-    String name;
-    String text;  // published with the export
-    CommandHandler handler;  // empty while the command runs
-    u8 kind;
-};
-
 // Replaces the process-wide command table (start-up, holding BUSY).
 void set_command_table(Vec<Command> commands);
 

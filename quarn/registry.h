@@ -44,6 +44,15 @@ public:
     virtual bool remembers_values() const { return false; }
 };
 
+// A command another mod may call through this mod's bus entry.
+using CommandHandler = Callback<Res<Vec<Value>>(const HandlerCtx&, const Vec<Value>&)>;
+struct Command {
+    String name;
+    String text;             // published with the export
+    CommandHandler handler;  // empty while the command runs
+    u8 kind;                 // the export kind it is published under
+};
+
 struct MenuDef {
     usize action_index;
     Box<MenuProvider> provider;
@@ -57,6 +66,10 @@ struct Registry {
     Vec<MenuDef> menus;
     Vec<ConfigEntry> settings;  // a copy of the merged settings
     Vec<String> warnings;
+    // Kept for the mechanisms this mod does not use: start-up moves the commands into the
+    // process-wide command table; event subscriptions, game-event and entity handlers, button
+    // prompts and a phone app join with their layers.
+    Vec<Command> commands;
 };
 
 // A name is non-empty and only a-z, 0-9 and '_'.

@@ -409,8 +409,8 @@ StartResult start(Option<u32> home_thread) {
     s->unload_hooks = move(reg.unload_hooks);
     // Step 24 and 26: the export list (commands, the first menu as `display_title`, pad_host,
     // pad_chord, speech_host) goes to the bus attachment, which joins with the bus layer; until
-    // then this copy is not on the bus. Step 25: this mod registers no commands.
-    set_command_table(Vec<Command>());
+    // then this copy is not on the bus. Step 25.
+    set_command_table(move(reg.commands));
     // Step 27: one menu slot per registered menu.
     for (MenuDef& m : reg.menus) {
         MenuSlot slot;
