@@ -304,6 +304,37 @@ u64 convert_big(const Decimal& d, Format f) {
     return round_bits(quotient, e, sticky, f);
 }
 
+u32 bit_length64(u64 v) { return v ? 64 - u32(__builtin_clzll(v)) : 0; }
+
+// (hi:lo) / d for hi < d, by the processor's 128-by-64-bit division (no helper routine needed).
+u64 div_128_64(u64 hi, u64 lo, u64 d, u64& rem) {
+    u64 q, r;
+    __asm__("divq %4" : "=a"(q), "=d"(r) : "a"(lo), "d"(hi), "rm"(d) : "cc");
+    rem = r;
+    return q;
+}
+
+// w * 10^-e = (w * 2^s / 5^e) * 2^(-e - s), with s chosen for a 64-bit quotient with its top bit
+// set; w != 0, 1 <= e <= 27 (5^27 < 2^63).
+u64 convert_short(u64 w, u32 e, Format f) {
+    u64 den = 1;
+    for (u32 i = 0; i < e; i++) den *= 5;
+    i64 s = 64 + i64(bit_length64(den)) - i64(bit_length64(w));
+    auto shifted = [&](i64 by, u64& hi, u64& lo) {
+        hi = by >= 64 ? w << (by - 64) : (by == 0 ? 0 : w >> (64 - by));
+        lo = by >= 64 ? 0 : w << by;
+    };
+    u64 hi, lo;
+    shifted(s, hi, lo);
+    if (hi >= den) {  // the quotient would need 65 bits
+        s -= 1;
+        shifted(s, hi, lo);
+    }
+    u64 rem;
+    u64 quotient = div_128_64(hi, lo, den, rem);
+    return round_bits(quotient, -i64(e) - s, rem != 0, f);
+}
+
 constexpr f64 kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
@@ -336,6 +367,15 @@ u64 decimal_to_bits(const Decimal& d, Format f, bool is_f32) {
             u32 bits;
             __builtin_memcpy(&bits, &v, 4);
             return bits;
+        }
+    }
+    // Up to 19 digits over a power of five that fits in 64 bits: one 128-by-64-bit division.
+    if (d.n <= 19) {
+        i64 q = d.point - i64(d.n);
+        if (q < 0 && q >= -27) {
+            u64 w = 0;
+            for (u32 i = 0; i < d.n; i++) w = w * 10 + d.digits[i];
+            return convert_short(w, u32(-q), f);
         }
     }
     return convert_big(d, f);
