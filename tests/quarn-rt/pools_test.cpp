@@ -15,6 +15,11 @@ using game_fixture::put;
 
 namespace {
 
+// The fixture leaves the measured timestamp behind; later tests start without a game.
+struct NoGameAfter {
+    ~NoGameAfter() { QUARN_LINK.game_timestamp = 0; }
+};
+
 // A pool laid out in the fixture's heap as the game lays it out: record, items, flags array.
 struct FakePool {
     uint64_t record, items, flags;
@@ -34,6 +39,7 @@ struct FakePool {
 }  // namespace
 
 TEST(EntityPools, HandleArithmeticAndLiveSlots) {
+    NoGameAfter after;
     game_fixture::GameImage g;
     FakePool p(g, 0x40, 6, 6, 0x3);
     p.set_flags(0, 0x3 | (0x15u << 17));                    // live, handle high part 0x15
@@ -68,6 +74,7 @@ TEST(EntityPools, HandleArithmeticAndLiveSlots) {
 }
 
 TEST(EntityPools, RecordChecksAndCountCap) {
+    NoGameAfter after;
     game_fixture::GameImage g;
     FakePool big(g, 8, 4, 0x30000, 1);
     Option<PoolView> v = pool_view_at(big.record);
@@ -95,6 +102,7 @@ TEST(EntityPools, RecordChecksAndCountCap) {
 }
 
 TEST(EntityPools, EntityRefGoesStaleWhenTheSlotIsReused) {
+    NoGameAfter after;
     game_fixture::GameImage g;
     FakePool p(g, 0x20, 4, 4, 0x1);
     p.set_flags(3, 0x1 | (0x2u << 17));
@@ -148,6 +156,7 @@ __attribute__((ms_abi)) uint64_t fake_help_add(uint64_t, uint8_t* record, uint64
 }  // namespace
 
 TEST(GameRoutines, NotifyCapsAt250BytesAndNeedsTheManager) {
+    NoGameAfter after;
     game_fixture::GameImage g;
     g.place_call(game_off::NOTIFY, (const void*)&fake_notify);
     g_texts.clear();
@@ -170,6 +179,7 @@ TEST(GameRoutines, NotifyCapsAt250BytesAndNeedsTheManager) {
 }
 
 TEST(GameRoutines, HelpTextPassesItsConstants) {
+    NoGameAfter after;
     game_fixture::GameImage g;
     g.place_call(game_off::HELP_MESSAGE_FILL, (const void*)&fake_help_fill);
     g.place_call(game_off::HELP_QUEUE_ADD, (const void*)&fake_help_add);
