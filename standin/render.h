@@ -14,7 +14,8 @@
 // range over 2^24 - 1 (first two packed axes) or 2^16 - 1 (third) (PositionHeader::Packed). So
 // render with Packed after an install and with Game before it and after a restore.
 //
-// Nothing here trusts game memory: every range is checked readable before it is read, and a
+// Render between frames (after run_frames returns): the DLL writes these buffers on the game
+// thread. Nothing here trusts game memory: every range is checked readable before it is read, and a
 // geometry that cannot be decoded gives a Picture with ok false and the reason.
 #pragma once
 #include <array>
