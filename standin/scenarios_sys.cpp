@@ -13,6 +13,7 @@
 
 #include "game.h"
 #include "host.h"
+#include "pages.h"
 #include "record.h"
 #include "scenario.h"
 #include "world.h"
@@ -305,4 +306,28 @@ SCENARIO(sys_exe_path_too_long) {
           "an executable path of 520 units gives an empty game folder: quarn.toml and quarn.log without a folder (%s)",
           names.c_str());
     check(!read_whole_file(game_folder() + L"quarn.log").empty(), "relative to the current directory");
+}
+
+SCENARIO(sys_page_layout) {
+    // The layouts guarded-read scenarios stand on: what the system reports for each kind of page.
+    uint8_t* p = lay_out_pages({PageKind::Committed, PageKind::Uncommitted, PageKind::Guard, PageKind::NoAccess,
+                                PageKind::Committed});
+    check(p != nullptr, "five adjacent pages reserved");
+    struct { DWORD state, protect; const char* what; } want[] = {
+        {MEM_COMMIT, PAGE_READWRITE, "committed read-write"},
+        {MEM_RESERVE, 0, "reserved, not committed"},
+        {MEM_COMMIT, PAGE_READWRITE | PAGE_GUARD, "a guard page"},
+        {MEM_COMMIT, PAGE_NOACCESS, "no access"},
+        {MEM_COMMIT, PAGE_READWRITE, "committed again"},
+    };
+    for (int i = 0; i < 5; i++) {
+        MEMORY_BASIC_INFORMATION mbi = {};
+        VirtualQuery(p + i * PAGE_SIZE, &mbi, sizeof mbi);
+        DWORD protect = mbi.State == MEM_COMMIT ? mbi.Protect : 0;
+        check(mbi.State == want[i].state && protect == want[i].protect, "page %d: %s (state %#lx, protect %#lx)", i,
+              want[i].what, mbi.State, mbi.Protect);
+    }
+    p[0] = 1;
+    p[4 * PAGE_SIZE] = 2;
+    check(p[0] == 1 && p[4 * PAGE_SIZE] == 2, "the committed pages are writable");
 }
