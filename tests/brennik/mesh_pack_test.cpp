@@ -2,6 +2,7 @@
 // the layout tables (header words, channel encodings, ClusterStream words), not from the packer.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <array>
@@ -9,6 +10,7 @@
 #include <set>
 #include <vector>
 
+#include "brennik/game_fixture.h"
 #include "brennik/mappings.h"
 #include "brennik/mesh_pack.h"
 #include "support/test_host.h"
@@ -431,4 +433,35 @@ TEST_F(MeshPack, FailureLimits) {
     EXPECT_LT(fits->cluster_descriptor >> 40, 65536u);
     add_strips(120);
     EXPECT_FALSE(pack(strip, l));
+}
+
+// What the packer writes, read back as a geometry of the game: the bounds of its packed positions
+// (header words 24 to 30 holding the minimum and maximum) are the input's, axes back in x, y, z.
+TEST_F(MeshPack, PackedBoundsReadBackAsAGeometry) {
+    game_fixture::GameImage game;
+    PackInput in = grid_input(5, 4);
+    VertexLayout l = layout_with({{0, 8, 0, 0x80}, {4, 4, F_NORMAL, 0x400}});
+    auto g = pack(in, l);
+    ASSERT_TRUE(g);
+    uint64_t at = game.alloc(g->vertex_data.len());
+    std::memcpy(reinterpret_cast<void*>(at), g->vertex_data.data(), g->vertex_data.len());
+    GeometryDesc desc{};
+    std::memcpy(desc.header, g->vertex_data.data(), 128);
+    std::memcpy(desc.channel_offsets, g->channel_offsets, sizeof desc.channel_offsets);
+    desc.channel_mask = l.channel_mask;
+    std::memcpy(desc.channel_sizes, l.channel_sizes, sizeof desc.channel_sizes);
+    desc.vertex_data = at;
+    desc.vertex_count = g->vertex_count;
+    auto box = packed_position_bounds(desc, PositionHeader::PackedMinMax);
+    ASSERT_TRUE(box);
+    for (int axis = 0; axis < 3; axis++) {
+        float lo = INFINITY, hi = -INFINITY;
+        for (auto& p : in.positions) {
+            lo = std::min(lo, p.v[2 - axis]);
+            hi = std::max(hi, p.v[2 - axis]);
+        }
+        float step = std::max((hi - lo) / (axis == 0 ? 65535.0f : 16777215.0f), 1e-12f);
+        EXPECT_NEAR(box->min[axis], lo, tolerance(step, lo)) << axis;
+        EXPECT_NEAR(box->max[axis], hi, tolerance(step, hi)) << axis;
+    }
 }
