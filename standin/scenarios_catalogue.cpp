@@ -1,0 +1,210 @@
+// The mod's model catalogue through the real DLL: the .glb files of mods\weapon_models\ and
+// mods\models\ listed at start, a mapped file converted once when the apply pass first needs it,
+// a later load answered from the cache (one FindFirstFileW on the file, no read), and a touched
+// file (a new last-write time) converted again.
+//
+// The game's import cells of the file functions are filled with recorders that forward to
+// kernel32, so the scenario sees every FindFirstFileW the DLL makes and on which path.
+#include <windows.h>
+
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "game.h"
+#include "host.h"
+#include "record.h"
+#include "scenario.h"
+#include "scenarios_stores.h"
+
+using namespace standin;
+
+namespace {
+
+constexpr uint64_t PLAYER_GLOBAL = 0xAB56E38;
+constexpr uint64_t CELL_FIND_FIRST = 0x6793920;
+constexpr uint64_t CELL_FIND_NEXT = 0x6793928;
+constexpr uint64_t CELL_FIND_CLOSE = 0x6793918;
+
+constexpr uint64_t TEXT_HASH = 0x4F66800;
+
+Recorder<std::wstring> find_first_calls;
+Recorder<std::string> hashed_names;
+
+// Texture binding's game routines, as a game whose shaders hold no texture of their own would
+// answer them: no texture behind any parameter, and setting, referencing and restoring do nothing.
+constexpr uint64_t PARAM_TEXTURE = 0x4EE12A0;
+constexpr uint64_t SET_TEXTURE_PARAM = 0x293E90;
+constexpr uint64_t TAKE_REF = 0xE9BE0;
+constexpr uint64_t RELEASE_REF = 0x108700;
+constexpr uint64_t RESTORE_PARAM = 0x4F66840;
+uint64_t no_texture(uint64_t, uint64_t) { return 0; }
+void nothing() {}
+
+// The game's text hash, which texture creation asks for every texture name.
+uint32_t stand_in_text_hash(uint32_t, const char* text) {
+    hashed_names.add(text ? std::string(text) : std::string());
+    return joaat_lower(text ? text : "");
+}
+
+HANDLE WINAPI recording_find_first(LPCWSTR pattern, WIN32_FIND_DATAW* data) {
+    find_first_calls.add(pattern ? std::wstring(pattern) : std::wstring());
+    return FindFirstFileW(pattern, data);
+}
+
+void put_cell(uint64_t cell, uint64_t fn) { std::memcpy(game_ptr(cell), &fn, 8); }
+
+void plant_file_imports() {
+    HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
+    const struct { uint64_t cell; const char* name; } imports[] = {
+        {0x6793950, "GetFileAttributesW"}, {0x67938F8, "CreateDirectoryW"}, {0x6793908, "DeleteFileW"},
+        {0x6793D88, "MoveFileExW"},        {CELL_FIND_NEXT, "FindNextFileW"},  {CELL_FIND_CLOSE, "FindClose"},
+    };
+    for (const auto& i : imports) put_cell(i.cell, reinterpret_cast<uint64_t>(GetProcAddress(k32, i.name)));
+    put_cell(CELL_FIND_FIRST, reinterpret_cast<uint64_t>(&recording_find_first));
+    place_stub(TEXT_HASH, reinterpret_cast<const void*>(&stand_in_text_hash));
+    place_stub(PARAM_TEXTURE, reinterpret_cast<const void*>(&no_texture));
+    for (uint64_t off : {SET_TEXTURE_PARAM, TAKE_REF, RELEASE_REF, RESTORE_PARAM}) {
+        place_stub(off, reinterpret_cast<const void*>(&nothing));
+    }
+}
+
+// A .glb of one triangle with one material (a red base colour factor, no image), written from the
+// container's documented layout: the 12-byte header, a JSON chunk and a BIN chunk.
+std::string triangle_glb() {
+    std::string json =
+        R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":36}],)"
+        R"("bufferViews":[{"buffer":0,"byteOffset":0,"byteLength":36}],)"
+        R"("accessors":[{"bufferView":0,"componentType":5126,"count":3,"type":"VEC3"}],)"
+        R"("meshes":[{"primitives":[{"attributes":{"POSITION":0},"material":0}]}],)"
+        R"("materials":[{"pbrMetallicRoughness":{"baseColorFactor":[1,0,0,1]}}],)"
+        R"("nodes":[{"mesh":0}],"scenes":[{"nodes":[0]}]})";
+    while (json.size() % 4) json += ' ';
+    const float pos[9] = {0, 0, 0, 0.1f, 0, 0, 0, 0.1f, 0};
+    std::string out;
+    auto u32le = [&](uint32_t v) { for (int i = 0; i < 4; i++) out += char(v >> (8 * i)); };
+    u32le(0x46546C67);
+    u32le(2);
+    u32le(uint32_t(12 + 8 + json.size() + 8 + 36));
+    u32le(uint32_t(json.size()));
+    u32le(0x4E4F534A);
+    out += json;
+    u32le(36);
+    u32le(0x004E4942);
+    out.append(reinterpret_cast<const char*>(pos), 36);
+    return out;
+}
+
+bool write_file(const std::wstring& path, const std::string& bytes) {
+    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    DWORD done = 0;
+    BOOL ok = WriteFile(h, bytes.data(), DWORD(bytes.size()), &done, nullptr);
+    CloseHandle(h);
+    return ok && done == bytes.size();
+}
+
+// Moves the file's last-write time one hour later without changing its bytes.
+bool touch(const std::wstring& path) {
+    HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
+                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (h == INVALID_HANDLE_VALUE) return false;
+    FILETIME t;
+    bool ok = GetFileTime(h, nullptr, nullptr, &t);
+    ULARGE_INTEGER v;
+    v.LowPart = t.dwLowDateTime;
+    v.HighPart = t.dwHighDateTime;
+    v.QuadPart += 36000000000ull;
+    t.dwLowDateTime = v.LowPart;
+    t.dwHighDateTime = v.HighPart;
+    ok = ok && SetFileTime(h, nullptr, nullptr, &t);
+    CloseHandle(h);
+    return ok;
+}
+
+size_t count_lines_with(const std::string& log, const std::string& part) {
+    size_t n = 0;
+    for (const std::string& l : lines_of(log)) n += l.find(part) != std::string::npos;
+    return n;
+}
+
+size_t count_calls_ending(const std::vector<std::wstring>& calls, const std::wstring& tail) {
+    size_t n = 0;
+    for (const std::wstring& c : calls) n += c.size() >= tail.size() && c.compare(c.size() - tail.size(), tail.size(), tail) == 0;
+    return n;
+}
+
+size_t reads_of(const std::wstring& tail) { return count_calls_ending(created_files(), tail); }
+
+// Runs frames until the log holds `want` lines with `part` (the watchdog applies every 250 ms).
+bool frames_until(const std::string& part, size_t want, int max_frames) {
+    for (int i = 0; i < max_frames; i += 10) {
+        if (count_lines_with(log_text(), part) >= want) return true;
+        if (!run_frames(10)) return false;
+    }
+    return count_lines_with(log_text(), part) >= want;
+}
+
+}  // namespace
+
+SCENARIO(catalogue_lists_and_converts_once) {
+    std::wstring mods = game_folder() + L"mods\\";
+    CreateDirectoryW(mods.c_str(), nullptr);
+    CreateDirectoryW((mods + L"weapon_models").c_str(), nullptr);
+    CreateDirectoryW((mods + L"models").c_str(), nullptr);
+    CreateDirectoryW((mods + L"weapon_models\\folder.glb").c_str(), nullptr);
+    std::wstring gun = mods + L"weapon_models\\Gun.glb";
+    check(write_file(gun, triangle_glb()), "mods\\weapon_models\\Gun.glb written");
+    write_file(mods + L"weapon_models\\notes.glb.txt", "not a model");
+    write_file(mods + L"models\\gun.GLB", "the same name in the second folder");
+    write_file(mods + L"models\\Extra.glb", triangle_glb());
+    std::string config = strf("enabled = true\n[[replace]]\nhash = \"0x%08x\"\nglb = \"Gun.glb\"\n",
+                              joaat_lower("w_pi_pistol"));
+    check(write_file(mods + L"weapon_models.toml", config), "a mapping of w_pi_pistol to Gun.glb");
+
+    plant_file_imports();
+    boot();
+    plant_weapon_world();
+    check(run_frames(3), "three frames before the player exists");
+    *game_at<uint64_t>(PLAYER_GLOBAL) = 0x7FF000100000ull;
+
+    // The listing: files only, ".glb" names, the first folder winning the clash with gun.GLB.
+    check(frames_until("brennik: scanned weapon_models/ ->", 1, 60), "the folders were scanned");
+    std::string log = log_text();
+    check(count_lines_with(log, "brennik: scanned weapon_models/ -> 2 .glb file(s)") >= 1,
+          "two .glb files listed (Gun.glb, Extra.glb)");
+    std::vector<std::wstring> finds = find_first_calls.all();
+    check(count_calls_ending(finds, L"mods\\weapon_models\\*") >= 1 && count_calls_ending(finds, L"mods\\models\\*") >= 1,
+          "both folders listed through the game's FindFirstFileW with the pattern \\*");
+
+    // The first pass that needs Gun.glb converts it: one read of the file, one log line.
+    check(frames_until("brennik: cached 'Gun.glb'", 1, 120), "Gun.glb was converted");
+    check(count_lines_with(log_text(), "brennik: cached 'Gun.glb' (3 verts, 1 tris, 1 mat(s), 0 decoded tex") == 1,
+          "its log line counts 3 vertices, 1 triangle, 1 material");
+    check(reads_of(L"mods\\weapon_models\\Gun.glb") == 1, "the file was opened once");
+
+    // Asked again (restoring makes the next pass install anew): the cache answers, after one
+    // FindFirstFileW on the file for its size and time, without reading it.
+    size_t stamps = count_calls_ending(find_first_calls.all(), L"mods\\weapon_models\\Gun.glb");
+    dll().queue_action("restore_all_weapons", 19);
+    check(run_frames(60), "sixty frames after restoring");
+    check(count_calls_ending(find_first_calls.all(), L"mods\\weapon_models\\Gun.glb") > stamps,
+          "the file's size and time were asked for again");
+    check(count_lines_with(log_text(), "brennik: cached 'Gun.glb'") == 1, "no second conversion");
+    check(reads_of(L"mods\\weapon_models\\Gun.glb") == 1, "and no second read");
+
+    // Touched: the next load converts again.
+    check(touch(gun), "Gun.glb's last-write time moved an hour on");
+    dll().queue_action("restore_all_weapons", 19);
+    check(frames_until("brennik: cached 'Gun.glb'", 2, 120), "the touched file was converted again");
+    check(reads_of(L"mods\\weapon_models\\Gun.glb") == 2, "after a second read");
+    // Texture creation hashes each name through the game: the diffuse and the flat texture of each
+    // conversion, numbered on (the stand-in's asset table is empty, so the game takes none).
+    std::string names;
+    for (const std::string& n : hashed_names.all()) names += n + " ";
+    check_text(names, "brnk_d_1 brnk_f_2 brnk_d_3 brnk_f_4 ", "the textures' names, the reconversion's under the next numbers");
+    InputStats s = input_stats();
+    check(s.calls == s.intact, "every cheat-input call reached the game's handler intact");
+    print_block("log", log_text());
+    finish();
+}
