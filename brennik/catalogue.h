@@ -13,6 +13,7 @@
 #include "base/types.h"
 #include "base/vec.h"
 #include "brennik/tex_atlas.h"
+#include "quarn-rt/files.h"
 #include "quarn/error.h"
 #include "quarn/glb/model.h"
 #include "quarn/textures.h"
@@ -21,7 +22,7 @@ namespace brennik {
 
 using namespace base;
 
-inline constexpr u64 GLB_READ_LIMIT = 0x4000000;         // 64 MiB
+inline constexpr u64 GLB_READ_LIMIT = quarn_rt::READ_LIMIT_GLB;  // 64 MiB
 inline constexpr u32 FOLDER_ENTRY_LIMIT = 4096;
 inline constexpr Str MODEL_FOLDERS[] = {"mods\\weapon_models", "mods\\models"};
 
