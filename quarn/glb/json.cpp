@@ -87,6 +87,7 @@ struct JsonCursor {
     usize len;
     usize pos = 0;
     u64 depth = 0;
+    u64 values = 0;
 
     bool at_end() const { return pos >= len; }
     u8 peek() const { return p[pos]; }
@@ -248,6 +249,7 @@ JsonResult parse_json_object(JsonCursor& c) {
 JsonResult parse_json_value(JsonCursor& c) {
     c.skip_ws();
     if (c.at_end()) return invalid();
+    if (++c.values > JSON_MAX_VALUES) return err(GlbError::TooLarge);
     u8 ch = c.peek();
     switch (ch) {
         case '"': return JsonValue::string(TRY(parse_json_string(c)));

@@ -75,6 +75,10 @@ struct JsonMember {
 
 // The nesting limit of arrays and objects together.
 inline constexpr u64 JSON_MAX_DEPTH = 64;
+// At most this many values in one document. A chunk of tiny values ("[0,0,0,...") would otherwise
+// grow a tree some fifty times its own size and exhaust memory on the game's thread; real model
+// files stay far below it.
+inline constexpr u64 JSON_MAX_VALUES = u64(1) << 22;
 
 // Parses a whole JSON chunk (see the header comment for what may follow the value).
 base::Result<JsonValue, GlbError> parse_glb_json(base::Bytes chunk);

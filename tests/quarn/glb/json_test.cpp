@@ -53,6 +53,20 @@ TEST(Json, DepthLimitCountsArraysAndObjectsTogether) {
     EXPECT_FALSE(parse("[" + mixed + "1" + close + "]").is_ok());
 }
 
+TEST(Json, ValueCountIsBounded) {
+    // A flat array of tiny values: at the limit it parses, one value more is refused as too large
+    // instead of growing the tree without bound.
+    auto array_of = [](u64 values) {
+        std::string s = "[";
+        for (u64 i = 1; i < values; i++) s += i == 1 ? "0" : ",0";
+        return s + "]";
+    };
+    EXPECT_TRUE(parse(array_of(JSON_MAX_VALUES)).is_ok());
+    auto r = parse(array_of(JSON_MAX_VALUES + 1));
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error(), GlbError::TooLarge);
+}
+
 TEST(Json, StringsAndEscapes) {
     struct Case { const char* text; std::string value; };
     const Case cases[] = {
