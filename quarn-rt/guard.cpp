@@ -10,6 +10,9 @@ namespace quarn_rt {
 namespace {
 
 constexpr u32 STATUS_ACCESS_VIOLATION = 0xC0000005;
+// A load from a guard page raises this instead of an access violation; left to the search it
+// would end the process, so inside the copy routine it is a failed read as well.
+constexpr u32 STATUS_GUARD_PAGE_VIOLATION = 0x80000001;
 constexpr i32 EXCEPTION_CONTINUE_EXECUTION = -1;
 constexpr i32 EXCEPTION_CONTINUE_SEARCH = 0;
 // x64 CONTEXT: the instruction pointer's place.
@@ -103,7 +106,8 @@ i32 veh_decide(void* exception_pointers) {
     auto* pointers = static_cast<void* const*>(exception_pointers);
     const u32* record = static_cast<const u32*>(pointers[0]);
     u8* context = static_cast<u8*>(pointers[1]);
-    if (!record || !context || record[0] != STATUS_ACCESS_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
+    if (!record || !context) return EXCEPTION_CONTINUE_SEARCH;
+    if (record[0] != STATUS_ACCESS_VIOLATION && record[0] != STATUS_GUARD_PAGE_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
     u64* rip = reinterpret_cast<u64*>(context + CONTEXT_RIP);
     CopyRoutine r = guarded_copy_routine();
     if (*rip < r.begin || *rip >= r.end) return EXCEPTION_CONTINUE_SEARCH;

@@ -63,8 +63,8 @@ Option<u64> veh_remove_fn();
 u64 veh_fault_count();
 
 // The handler itself, for tests: takes EXCEPTION_POINTERS and answers -1 (continue execution,
-// after moving the instruction pointer of a fault inside the copy routine to its fault return) or
-// 0 (continue the search: anything else).
+// after moving the instruction pointer of an access violation or guard-page violation inside the
+// copy routine to its fault return) or 0 (continue the search: anything else).
 i32 veh_decide(void* exception_pointers);
 
 // Whether [a, a + n) can be read, with the copy routine when the handler is installed, else by

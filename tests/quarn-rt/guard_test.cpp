@@ -208,6 +208,11 @@ TEST_F(Guard, HandlerMovesOnlyFaultsInsideTheCopyRoutine) {
     EXPECT_EQ(decide(0xC0000005, r.begin), -1);
     EXPECT_EQ(rip(), r.fault_return);
     EXPECT_EQ(veh_fault_count(), before + 1);
+    // A guard page met by the copy is a failed read too (left alone it would end the process).
+    EXPECT_EQ(decide(0x80000001, r.begin), -1);
+    EXPECT_EQ(rip(), r.fault_return);
+    EXPECT_EQ(veh_fault_count(), before + 2);
+    EXPECT_EQ(decide(0x80000001, r.end), 0);
     // Outside the routine, another exception code, or a missing context: not ours.
     EXPECT_EQ(decide(0xC0000005, r.end), 0);
     EXPECT_EQ(rip(), r.end);
@@ -215,7 +220,7 @@ TEST_F(Guard, HandlerMovesOnlyFaultsInsideTheCopyRoutine) {
     EXPECT_EQ(decide(0x80000003, r.begin), 0);
     EXPECT_EQ(decide(0xC0000005, r.begin, false), 0);
     EXPECT_EQ(veh_decide(nullptr), 0);
-    EXPECT_EQ(veh_fault_count(), before + 1);
+    EXPECT_EQ(veh_fault_count(), before + 2);
 }
 
 TEST_F(Guard, ReadersWithAndWithoutTheHandler) {
