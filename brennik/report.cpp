@@ -5,6 +5,7 @@
 #include "base/math.h"
 #include "brennik/asset_store.h"
 #include "brennik/game_mem.h"
+#include "brennik/install.h"
 #include "brennik/keys.h"
 #include "brennik/mod.h"
 #include "brennik/standin_game_values.h"
@@ -182,7 +183,17 @@ String hash_report_text(CSpan<DetectedPart> parts, const WeaponInfo& weapon) {
 
 namespace {
 
-void describe_drawable(DetectedPart& p, u64 drawable) {
+// Whether an installed replacement has written this geometry's vertex data (and still holds it).
+bool patched_by_mod(CSpan<InstalledReplacement> installed, u64 geometry, u64 vertex_data) {
+    for (const InstalledReplacement& r : installed) {
+        if (r.patch.restored) continue;
+        for (const InstallRecord& rec : r.patch.records)
+            if (rec.geometry == geometry && rec.vertex_data == vertex_data && install_alive(rec)) return true;
+    }
+    return false;
+}
+
+void describe_drawable(DetectedPart& p, u64 drawable, CSpan<InstalledReplacement> installed) {
     if (Option<u64> skeleton = mem_ptr(drawable + DRAWABLE_SKELETON))
         if (Option<u16> bones = mem_u16(*skeleton + SKELETON_BONE_COUNT)) p.bones = *bones;
     if (!is_drawable(drawable)) return;
@@ -194,7 +205,9 @@ void describe_drawable(DetectedPart& p, u64 drawable) {
             if (!d) continue;
             p.verts = u32_sat_add(p.verts, d->vertex_count);
             p.meshlets = u32_sat_add(p.meshlets, d->cluster_descriptor & DESCRIPTOR_CLUSTERS);
-            Option<PositionBounds> b = packed_position_bounds(*d);
+            PositionHeader form = patched_by_mod(installed, geometry, d->vertex_data) ? PositionHeader::PackedMinMax
+                                                                                       : PositionHeader::GameScale;
+            Option<PositionBounds> b = packed_position_bounds(*d, form);
             if (!b) continue;
             for (int a = 0; a < 3; a++) {
                 if (!p.has_bounds || b->min[a] < p.min[a]) p.min[a] = b->min[a];
@@ -207,7 +220,8 @@ void describe_drawable(DetectedPart& p, u64 drawable) {
 
 }  // namespace
 
-void add_detected_part(Vec<DetectedPart>& list, u64 hash, PartKind kind, u64 owner, u64 drawable, f32 distance) {
+void add_detected_part(Vec<DetectedPart>& list, u64 hash, PartKind kind, u64 owner, u64 drawable, f32 distance,
+                       CSpan<InstalledReplacement> installed) {
     Option<String> name = object_resource_name(drawable);
     if (hash == 0 || kind == PartKind::SubDrawable) {
         if (name) {
@@ -230,7 +244,7 @@ void add_detected_part(Vec<DetectedPart>& list, u64 hash, PartKind kind, u64 own
     p.owner = owner;
     p.distance = distance;
     p.kind = kind;
-    describe_drawable(p, drawable);
+    describe_drawable(p, drawable, installed);
     list.push(move(p));
 }
 
@@ -327,7 +341,7 @@ void scan_inventory(u64 ped, Vec<u64>& components, Vec<u64>& loose) {
 
 }  // namespace
 
-Vec<DetectedPart> scan_equipped_parts(const quarn::HandlerCtx& ctx) {
+Vec<DetectedPart> scan_equipped_parts(const quarn::HandlerCtx& ctx, CSpan<InstalledReplacement> installed) {
     Vec<DetectedPart> parts;
     u64 ped = local_ped();
     if (!ped) return parts;
@@ -380,9 +394,9 @@ Vec<DetectedPart> scan_equipped_parts(const quarn::HandlerCtx& ctx) {
         Vec<u64> drawables = collect_weapon_drawables(e.object);
         for (usize i = 0; i < drawables.len(); i++)
             add_detected_part(parts, *hash, i == 0 ? e.kind : PartKind::SubDrawable, e.object, drawables[i],
-                              e.distance);
+                              e.distance, installed);
     }
-    for (u64 d : loose) add_detected_part(parts, 0, PartKind::SubDrawable, 0, d, 0);
+    for (u64 d : loose) add_detected_part(parts, 0, PartKind::SubDrawable, 0, d, 0, installed);
 
     WeaponInfo w = current_weapon_hash(ctx);
     if (w.model_present) {
@@ -391,7 +405,7 @@ Vec<DetectedPart> scan_equipped_parts(const quarn::HandlerCtx& ctx) {
             if (u32(p.hash) == w.model_hash) seen = true;
         if (!seen)
             for (u64 d : collect_archetype_drawables(w.model_hash))
-                add_detected_part(parts, w.model_hash, PartKind::Main, 0, d, 0);
+                add_detected_part(parts, w.model_hash, PartKind::Main, 0, d, 0, installed);
     }
     return parts;
 }
@@ -423,7 +437,7 @@ WeaponInfo current_weapon_hash(const quarn::HandlerCtx& ctx) {
 }
 
 DumpResult dump_hashes(ModState& state, const quarn::HandlerCtx& ctx) {
-    state.equipped_parts = scan_equipped_parts(ctx);
+    state.equipped_parts = scan_equipped_parts(ctx, state.installed.span());
     WeaponInfo w = current_weapon_hash(ctx);
     String text = hash_report_text(state.equipped_parts.span(), w);
     WString dir = quarn_rt::game_dir();

@@ -17,6 +17,7 @@ namespace brennik {
 using namespace base;
 
 struct ModState;
+struct InstalledReplacement;
 
 // Game offsets of the measured build used by the scan.
 namespace report_off {
@@ -73,10 +74,13 @@ String hash_report_text(CSpan<DetectedPart> parts, const WeaponInfo& weapon);
 
 // Adds a drawable to the part it belongs to (by name, else by hash), or as a new part described
 // from the drawable's geometries. A drawable without a name and without a hash is dropped.
-void add_detected_part(Vec<DetectedPart>& list, u64 hash, PartKind kind, u64 owner, u64 drawable, f32 distance);
+// Geometries that one of `installed` has patched keep the packer's bounds in their header (its
+// minimum and maximum) instead of the game's offset and scale, and are measured that way.
+void add_detected_part(Vec<DetectedPart>& list, u64 hash, PartKind kind, u64 owner, u64 drawable, f32 distance,
+                       CSpan<InstalledReplacement> installed = {});
 
 // Every part of the local player's weapons; empty when the player is not in the game.
-Vec<DetectedPart> scan_equipped_parts(const quarn::HandlerCtx& ctx);
+Vec<DetectedPart> scan_equipped_parts(const quarn::HandlerCtx& ctx, CSpan<InstalledReplacement> installed = {});
 
 WeaponInfo current_weapon_hash(const quarn::HandlerCtx& ctx);
 

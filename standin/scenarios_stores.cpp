@@ -130,9 +130,11 @@ size_t plant_text(uint64_t at, const char* text, int fill) {
 
 std::map<uint64_t, std::vector<uint32_t>> g_effect_params;  // effect -> parameter hashes in record order
 
-// A shader: pointer -> pointer -> effect with parameter records {value, index, type}.
+// A shader: pointer -> pointer -> effect with parameter records {value, index, type}, and at +16
+// its parameter data block, one 8-byte value per parameter index.
 uint64_t make_shader(std::vector<uint32_t> hashes) {
-    uint64_t shader = heap(16), step = heap(16), effect = heap(96), records = heap(16 * hashes.size() + 16);
+    uint64_t shader = heap(64), step = heap(16), effect = heap(96), records = heap(16 * hashes.size() + 16);
+    put<uint64_t>(shader + 16, heap(8 * (4 * hashes.size() + 1)));
     put<uint64_t>(shader, step);
     put<uint64_t>(step, effect);
     put<uint8_t>(effect + 4, uint8_t(hashes.size()));
@@ -368,6 +370,15 @@ uint32_t joaat_lower(const std::string& text) {
     h ^= h >> 11;
     h += h << 15;
     return h;
+}
+
+int planted_param_index(uint64_t shader, uint32_t hash) {
+    uint64_t effect = get<uint64_t>(get<uint64_t>(shader));
+    auto it = g_effect_params.find(effect);
+    if (it == g_effect_params.end()) return -1;
+    for (size_t i = 0; i < it->second.size(); i++)
+        if (it->second[i] == hash) return int(get<uint16_t>(get<uint64_t>(effect + 80) + 16 * i + 8));
+    return -1;
 }
 
 const PlantedWorld& plant_weapon_world() {

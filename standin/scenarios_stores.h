@@ -39,6 +39,9 @@ struct PlantedWorld {
 const PlantedWorld& plant_weapon_world();
 // The one-at-a-time hash of the lower-cased text, as the game keys its stores.
 uint32_t joaat_lower(const std::string& text);
+// The parameter index of a planted shader's parameter by its name hash (the place of its value
+// in the shader's parameter data block at +16), or -1 when the shader has no such parameter.
+int planted_param_index(uint64_t shader, uint32_t hash);
 
 // Calls of the game routines the walkers use.
 struct ArchetypeCall {
