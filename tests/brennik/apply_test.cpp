@@ -1,0 +1,198 @@
+// The apply pass over a drawable store built in test memory: probe keys, where-texts, the waiting
+// statuses and their once-only log lines, install failures logged once and skipped afterwards.
+// (Installs that succeed need the conversion cache's files and run in the stand-in scenarios.)
+#include "brennik/apply.h"
+
+#include <gtest/gtest.h>
+
+#include <string>
+
+#include "brennik/install_fixture.h"
+#include "brennik/mod.h"
+#include "brennik/sga_flush.h"
+#include "quarn/value.h"
+#include "support/test_host.h"
+
+using namespace brennik;
+using namespace install_fixture;
+
+namespace {
+
+std::string str(const base::String& s) { return std::string(s.data(), s.len()); }
+
+int count_logged(const std::string& part) {
+    int n = 0;
+    for (const std::string& l : test_host::debug_lines()) n += l.find(part) != std::string::npos;
+    return n;
+}
+
+u64 __attribute__((ms_abi)) no_archetype(u64, u32*, u64) { return 0; }
+
+class ApplyTest : public ::testing::Test {
+protected:
+    static constexpr u64 DRAWABLE_STORE = 0xA92E7D0;
+    static constexpr u32 SLOTS = 16;
+
+    void SetUp() override {
+        sga_flush_reset();
+        texture_table_reset();
+        g.place_call(0xBF810, reinterpret_cast<const void*>(&no_archetype));
+        desc = g.at(DRAWABLE_STORE);
+        slots = g.alloc(8 * SLOTS);
+        bitmap = g.alloc(8);
+        entries = g.alloc(16 * 16);
+        buckets = g.alloc(4 * 4);
+        put<u64>(desc + 0x38, slots);
+        put<u32>(desc + 0x40, 8);
+        put<u32>(desc + 0x44, SLOTS);
+        put<u64>(desc + 0x60, bitmap);
+        put<u64>(desc + 0x80, entries);
+        put<u64>(desc + 0x90, buckets);
+        put<u32>(desc + 0x98, 4);
+        for (int b = 0; b < 4; b++) put<u32>(buckets + 4 * b, 0xFFFFFFFF);
+    }
+
+    // Files a key under a slot; with an object the slot is occupied and resident.
+    void file(u64 key, u32 slot, u64 object) {
+        u32 e = used++;
+        put<u64>(entries + 16 * e, key);
+        put<u32>(entries + 16 * e + 8, slot);
+        put<u32>(entries + 16 * e + 12, get<u32>(buckets + 4 * (key % 4)));
+        put<u32>(buckets + 4 * (key % 4), e);
+        if (object) {
+            put<u64>(slots + 8 * slot, object);
+            put<u8>(bitmap + slot / 8, u8(get<u8>(bitmap + slot / 8) | (1 << (slot % 8))));
+        }
+    }
+
+    Mapping mapping(const char* target, const char* glb) {
+        Mapping m;
+        m.target = *parse_target(target);
+        m.glb = glb;
+        return m;
+    }
+
+    void pass() {
+        i64 borrow = 0;
+        apply_mappings(state, quarn::HandlerCtx{&borrow, 0});
+    }
+
+    game_fixture::GameImage g;
+    Builder b{g};
+    u64 desc = 0, slots = 0, bitmap = 0, entries = 0, buckets = 0;
+    u32 used = 0;
+    ModState state;
+};
+
+TEST(ApplyKeys, ProbeKeysAndComparisonHash) {
+    Target name = Target::named("w_pi_pistol");
+    name.game_hash = 0x99;
+    name.keys.push(0x77);
+    name.keys.push(0x99);  // already probed
+    base::Vec<u64> keys = probe_keys(name);
+    ASSERT_EQ(keys.len(), 3u);
+    EXPECT_EQ(keys[0], 0x99u);
+    EXPECT_EQ(keys[1], 0x77u);
+    EXPECT_EQ(keys[2], name.joaat);
+    EXPECT_EQ(comparison_hash(name).value_or(0), name.joaat);
+    EXPECT_EQ(probe_keys(Target::hash64(0x100000000ull)).len(), 1u);
+    EXPECT_FALSE(comparison_hash(Target::hash64(0x100000000ull)).has_value());
+    EXPECT_EQ(comparison_hash(Target::hash32(0xABCD)).value_or(0), 0xABCDu);
+}
+
+TEST(ApplyKeys, WhereTexts) {
+    EXPECT_EQ(str(wait_where_text(base::None)), "not in DrawableStore/FragmentStore/DwdStore map");
+    EXPECT_EQ(str(wait_where_text(Registration{1234, StoreKind::FragmentStore, 0xABCD})),
+              "registered in FragmentStore[1234] key=0x000000000000abcd (not loaded)");
+}
+
+TEST_F(ApplyTest, RegisteredButNotResidentWaitsAndLogsOncePerChange) {
+    file(0x1234, 7, 0);
+    state.mappings.push(mapping("0x1234", "gun.glb"));
+    pass();
+    const ReplacementStatus* s = state.status.get("h32:00001234");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->kind, StatusKind::WaitRegisteredUnloaded);
+    EXPECT_EQ(str(status_text(*s)), "WAIT: found in DrawableStore[7], not streamed in yet (equip weapon)");
+    const std::string line =
+        "brennik: [WAIT] target='0x00001234' glb='gun.glb' joaat32=0x00001234 keys_probed=1 stores_ok=1 "
+        "(registered in DrawableStore[7] key=0x0000000000001234 (not loaded)) | equipped_parts=[]";
+    EXPECT_EQ(count_logged(line), 1);
+    pass();
+    EXPECT_EQ(count_logged(line), 1) << "the same wait is not logged again";
+}
+
+TEST_F(ApplyTest, UnknownHash64WaitsNotFoundWithoutASlotScan) {
+    // A resident drawable whose own entry would match by its low 32 bits, were slots scanned.
+    Drawable d = b.drawable({{b.geometry(64, 256, 3, 1)}}, {b.shader({1})});
+    file(0x00001234, 2, d.drawable);
+    state.mappings.push(mapping("0x500001234", "gun.glb"));
+    pass();
+    const ReplacementStatus* s = state.status.get("h64:0000000500001234");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->kind, StatusKind::WaitNotFound);
+    EXPECT_EQ(count_logged("(not in DrawableStore/FragmentStore/DwdStore map) | equipped_parts=[]"), 1);
+    EXPECT_TRUE(state.installed.is_empty());
+}
+
+TEST_F(ApplyTest, MissingGlbIsLoggedOnceAndTheDrawableSkipped) {
+    Drawable d = b.drawable({{b.geometry(64, 256, 3, 1)}}, {b.shader({1})});
+    file(0xABCD, 3, d.drawable);
+    state.mappings.push(mapping("0xABCD", "missing.glb"));
+    pass();
+    const ReplacementStatus* s = state.status.get("h32:0000abcd");
+    ASSERT_NE(s, nullptr);
+    EXPECT_EQ(s->kind, StatusKind::ErrGlbMissing);
+    ASSERT_EQ(state.skip_list.len(), 1u);
+    EXPECT_EQ(state.skip_list[0].drawable, d.drawable);
+    const std::string line = "brennik: mapping '0x0000ABCD' (missing.glb) -> ERR: 'missing.glb' not found in mods\\weapon_models\\";
+    EXPECT_EQ(count_logged(line), 1);
+    pass();
+    pass();
+    EXPECT_EQ(count_logged(line), 1) << "later passes only skip";
+    EXPECT_EQ(state.skip_list.len(), 1u);
+}
+
+TEST_F(ApplyTest, FoundByNameInTheSlotScan) {
+    // No key is filed for the name: the slot scan compares the resident object's resource name
+    // with the target's variants.
+    u64 page = g.alloc(16384, 4096);
+    const char text[] = " w_at_pi_supp_hi.#dr";
+    std::memcpy(reinterpret_cast<void*>(page + 16), text, sizeof text);
+    Drawable d = b.drawable({{b.geometry(64, 256, 3, 1)}}, {b.shader({1})}, page + 512);
+    put<u64>(slots + 8 * 5, d.drawable);
+    put<u8>(bitmap, u8(1 << 5));
+    base::Vec<AssetStore> stores = enum_asset_stores();
+    ASSERT_EQ(stores.len(), 1u);
+    Target t = Target::named("w_at_pi_supp");
+    base::Vec<u64> keys = probe_keys(t);
+    base::Vec<StoreHit> hits;
+    base::Option<Registration> first;
+    find_in_stores(stores.span(), t, keys.span(), hits, first);
+    ASSERT_EQ(hits.len(), 1u);
+    EXPECT_EQ(hits[0].drawable, d.drawable);
+    EXPECT_EQ(hits[0].key, 0u) << "the slot's hash entry is not its own";
+    ASSERT_TRUE(first.has_value());
+    EXPECT_EQ(first->slot, 5u);
+    // The same drawable also on the equipped weapon: one candidate, labelled with the store.
+    DetectedPart part;
+    part.drawables.push(d.drawable);
+    part.name = base::String("w_at_pi_supp");
+    part.hash = t.joaat;
+    base::Vec<DetectedPart> parts;
+    parts.push(part);
+    base::Vec<Candidate> c = gather_candidates(t, keys.span(), hits.span(), parts.span(), {});
+    ASSERT_EQ(c.len(), 1u);
+    EXPECT_TRUE(c[0].source == base::Str("DrawableStore"));
+}
+
+TEST_F(ApplyTest, DisabledModDoesNothing) {
+    file(0x1234, 7, 0);
+    state.mappings.push(mapping("0x1234", "gun.glb"));
+    state.enabled = false;
+    pass();
+    EXPECT_TRUE(state.status.is_empty());
+    EXPECT_EQ(count_logged("[WAIT]"), 0);
+}
+
+}  // namespace
