@@ -221,6 +221,15 @@ SCENARIO(sys_read_file_empty) {
           "an empty file is read (empty, not missing)");
 }
 
+SCENARIO(sys_read_file_missing) {
+    check(!file_exists(game_folder() + L"quarn.toml"), "no quarn.toml");
+    LinkSetup setup;
+    boot(setup);
+    check(run_frames(1), "one frame");
+    check(has_message(log_text(), strf("config: embedded %zu bytes, quarn.toml not found", setup.settings.size())),
+          "a file that cannot be opened is missing, not empty");
+}
+
 SCENARIO(sys_atomic_write_moves) {
     plant_imports();
     start_with_player();
