@@ -54,7 +54,9 @@ Option<bool> parse_enabled_setting(Str text) {
     return None;
 }
 
-void refresh_equipped_parts(ModState& s, const HandlerCtx& ctx) { s.equipped_parts = scan_equipped_parts(ctx); }
+void refresh_equipped_parts(ModState& s, const HandlerCtx& ctx) {
+    s.equipped_parts = scan_equipped_parts(ctx, s.installed.span());
+}
 
 Res<> toast(Str text) {
     if (!notify(text)) return fail(Error::not_in_game());
