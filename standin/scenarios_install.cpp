@@ -546,3 +546,85 @@ SCENARIO(install_replaces_and_restores_byte_for_byte) {
     print_block("log", log_text());
     finish();
 }
+
+namespace {
+
+// Files a key in the drawable store's hash table under a slot that holds no object: the model is
+// registered but not streamed in.
+void register_unloaded(uint64_t key, uint32_t slot) {
+    uint64_t desc = game(0xA92E7D0), entries = get<uint64_t>(desc + 0x80), buckets = get<uint64_t>(desc + 0x90);
+    uint32_t bucket_count = get<uint32_t>(desc + 0x98);
+    for (uint32_t e = 0; e < 64; e++) {
+        if (get<uint64_t>(entries + 16 * e) != 0) continue;
+        uint64_t bucket = buckets + 4 * (key % bucket_count);
+        put<uint64_t>(entries + 16 * e, key);
+        put<uint32_t>(entries + 16 * e + 8, slot);
+        put<uint32_t>(entries + 16 * e + 12, get<uint32_t>(bucket));
+        put<uint32_t>(bucket, e);
+        return;
+    }
+    check(false, "a free hash entry in the drawable store");
+}
+
+}  // namespace
+
+SCENARIO(install_statuses_logged_once) {
+    std::wstring mods = game_folder() + L"mods\\";
+    CreateDirectoryW(mods.c_str(), nullptr);
+    CreateDirectoryW((mods + L"weapon_models").c_str(), nullptr);
+    check(write_file(mods + L"weapon_models\\gun.glb", textured_glb(1, 200, 40, 40)), "gun.glb written");
+    uint32_t pistol_hash = joaat_lower("w_pi_pistol");
+    std::string config = strf(
+        "enabled = true\n"
+        "[[replace]]\nhash = \"0xDEAD0001\"\nglb = \"gun.glb\"\n"
+        "[[replace]]\nhash = \"0x100000001\"\nglb = \"gun.glb\"\n"
+        "[[replace]]\nhash = \"0x%08X\"\nglb = \"missing.glb\"\n",
+        pistol_hash);
+    check(write_file(mods + L"weapon_models.toml", config),
+          "mappings: a model registered but not loaded, an unknown 64-bit hash, a missing .glb");
+
+    plant_file_imports();
+    boot();
+    const PlantedWorld& w = plant_weapon_world();
+    plant_weapons(w);
+    plant_textures();
+    plant_flush_routes(false);
+    register_unloaded(0xDEAD0001, 40);
+    // Unarmed at first: the weapon manager holds no main weapon, and the weapon lies 50 m away.
+    uint64_t main = get<uint64_t>(g_weapons.manager + 0x88);
+    put<uint64_t>(g_weapons.manager + 0x88, 0);
+    place(g_weapons.weapon, 150.5f, 200, 31);
+    Copy pistol_copy;
+    pistol_copy.add_drawable(w.drawables[0]);
+
+    check(run_frames(3), "three frames before the player exists");
+    set_player(g_weapons.ped);
+    check(run_frames(120), "two seconds of frames: several watchdog passes");
+    const std::string wait_registered =
+        "brennik: [WAIT] target='0xDEAD0001' glb='gun.glb' joaat32=0xDEAD0001 keys_probed=1 stores_ok=3 "
+        "(registered in DrawableStore[40] key=0x00000000dead0001 (not loaded)) | equipped_parts=[";
+    const std::string wait_unknown =
+        "brennik: [WAIT] target='0x0000000100000001' glb='gun.glb' joaat32=0x00000001 keys_probed=1 stores_ok=3 "
+        "(not in DrawableStore/FragmentStore/DwdStore map) | equipped_parts=[";
+    const std::string err = strf("brennik: mapping '0x%08X' (missing.glb) -> ERR: 'missing.glb' not found in mods\\weapon_models\\",
+                                 pistol_hash);
+    std::string log = log_text();
+    check(count_lines_with(log, wait_registered + "]") == 1, "the registered model waits, logged once");
+    check(count_lines_with(log, wait_unknown + "]") == 1, "the unknown 64-bit hash waits, logged once");
+    check(count_lines_with(log, err) == 1, "the missing .glb is logged once");
+    check(count_lines_with(log, "brennik: APPLIED") == 0, "nothing installed");
+    check(pistol_copy.differences() == 0, "the pistol is untouched");
+
+    // The player equips a weapon: the list of equipped parts changes, so each wait is logged again.
+    put<uint64_t>(g_weapons.manager + 0x88, main);
+    place(g_weapons.weapon, 100.5f, 200, 31);
+    check(run_frames(120), "two more seconds");
+    log = log_text();
+    std::string parts = strf("w_pi_pistol_mag1 (0x%08X), 0x%08X]", WEAPON_MODEL, NEARBY_MODEL);
+    check(count_lines_with(log, wait_registered + parts) == 1, "the registered model's wait again, with the parts");
+    check(count_lines_with(log, wait_unknown + parts) == 1, "the unknown hash's wait again, with the parts");
+    check(count_lines_with(log, "[WAIT]") == 4, "four wait lines in all");
+    check(count_lines_with(log, err) == 1, "the missing .glb still logged once (the pistol is skipped)");
+    print_block("log", log);
+    finish();
+}
