@@ -2,6 +2,7 @@
 #include "game.h"
 #include "host.h"
 #include "scenario.h"
+#include "scenarios_install.h"
 
 using namespace standin;
 
@@ -12,6 +13,7 @@ int32_t queue(const std::string& name) { return dll().queue_action(name.data(), 
 SCENARIO(demo) {
     Dll& d = load_dll();
     note("loaded %s", narrow(d.path).c_str());
+    weapon_demo_prepare();
     boot();
     note("filled QUARN_LINK (game image at 0x%llx, %llu MiB; game timestamp 0x%08x) and set host_ready",
          (unsigned long long)game_base(), (unsigned long long)(GAME_IMAGE_SIZE >> 20), d.link->game_timestamp);
@@ -39,8 +41,10 @@ SCENARIO(demo) {
     wait_frames();
 
     run_frames(60);
+    weapon_demo_replace();
     r = d.unload();
     check(r == 0, "quarn_unload: %d (stopped now)", r);
+    weapon_demo_restored();
     uint64_t dbg = debugger_lines().size();
     run_frames(10);
     check(debugger_lines().size() == dbg, "frames after unload only forward to the game's handler");

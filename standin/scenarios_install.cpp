@@ -22,6 +22,8 @@
 #include "host.h"
 #include "record.h"
 #include "scenario.h"
+#include "render.h"
+#include "scenarios_install.h"
 #include "scenarios_stores.h"
 #include "world.h"
 
@@ -628,3 +630,144 @@ SCENARIO(install_statuses_logged_once) {
     print_block("log", log);
     finish();
 }
+
+// ---- make demo ----
+
+namespace {
+
+struct Box {
+    float lo[3], hi[3];  // game axes: x forward, y left, z up; metres
+};
+
+// A model of closed boxes in a .glb: eight corners a box (corner c takes the high x for bit 0,
+// high y for bit 1, high z for bit 2), uvs projected from the side, one material with the checker
+// as its base colour. The file's axes are glTF's (y up): a game point (x, y, z) is stored as
+// (x, z, -y), which the reader turns back.
+std::string boxes_glb(const std::vector<Box>& boxes, uint8_t r, uint8_t g, uint8_t b) {
+    static const uint8_t TRI[12][3] = {{0, 2, 1}, {1, 2, 3}, {4, 5, 6}, {5, 7, 6}, {0, 1, 4}, {1, 5, 4},
+                                       {2, 6, 3}, {3, 6, 7}, {0, 4, 2}, {2, 4, 6}, {1, 3, 5}, {3, 7, 5}};
+    std::string bin;
+    auto f32 = [&](float v) { bin.append(reinterpret_cast<const char*>(&v), 4); };
+    for (const Box& x : boxes)
+        for (int c = 0; c < 8; c++) {
+            float p[3];
+            for (int a = 0; a < 3; a++) p[a] = (c >> a) & 1 ? x.hi[a] : x.lo[a];
+            f32(p[0]), f32(p[2]), f32(-p[1]);
+        }
+    size_t uv_at = bin.size();
+    for (const Box& x : boxes)
+        for (int c = 0; c < 8; c++) f32(float(c & 1) + 0.5f * ((c >> 1) & 1)), f32(float((c >> 2) & 1));
+    size_t idx_at = bin.size();
+    for (size_t k = 0; k < boxes.size(); k++)
+        for (auto& t : TRI)
+            for (uint8_t i : t) {
+                uint16_t v = uint16_t(8 * k + i);
+                bin.append(reinterpret_cast<const char*>(&v), 2);
+            }
+    while (bin.size() % 4) bin += char(0);
+    size_t img_at = bin.size();
+    bin += checker_png(r, g, b);
+    size_t img_len = bin.size() - img_at;
+    while (bin.size() % 4) bin += char(0);
+    int verts = int(8 * boxes.size()), indices = int(36 * boxes.size());
+    std::string json = strf(
+        R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":%zu}],"bufferViews":[)"
+        R"({"buffer":0,"byteOffset":0,"byteLength":%zu},{"buffer":0,"byteOffset":%zu,"byteLength":%zu},)"
+        R"({"buffer":0,"byteOffset":%zu,"byteLength":%d},{"buffer":0,"byteOffset":%zu,"byteLength":%zu}],)"
+        R"("accessors":[{"bufferView":0,"componentType":5126,"count":%d,"type":"VEC3"},)"
+        R"({"bufferView":1,"componentType":5126,"count":%d,"type":"VEC2"},)"
+        R"({"bufferView":2,"componentType":5123,"count":%d,"type":"SCALAR"}],)"
+        R"("images":[{"bufferView":3,"mimeType":"image/png"}],"textures":[{"source":0}],)"
+        R"("materials":[{"pbrMetallicRoughness":{"baseColorTexture":{"index":0}}}],)"
+        R"("meshes":[{"name":"blaster","primitives":[{"attributes":{"POSITION":0,"TEXCOORD_0":1},"indices":2,"material":0}]}],)"
+        R"("nodes":[{"mesh":0}],"scenes":[{"nodes":[0]}]})",
+        bin.size(), uv_at, uv_at, idx_at - uv_at, idx_at, 2 * indices, img_at, img_len, verts, verts, indices);
+    while (json.size() % 4) json += ' ';
+    std::string out;
+    le32(out, 0x46546C67);
+    le32(out, 2);
+    le32(out, uint32_t(12 + 8 + json.size() + 8 + bin.size()));
+    le32(out, uint32_t(json.size()));
+    le32(out, 0x4E4F534A);
+    out += json;
+    le32(out, uint32_t(bin.size()));
+    le32(out, 0x004E4942);
+    out += bin;
+    return out;
+}
+
+// A chunky blaster within the pistol's 0.2 m: body, barrel with a muzzle ring, sight, grip and
+// a power cell under the barrel.
+const std::vector<Box> BLASTER = {
+    {{-0.10f, -0.020f, 0.000f}, {0.06f, 0.020f, 0.045f}},   // body
+    {{0.06f, -0.010f, 0.012f}, {0.17f, 0.010f, 0.032f}},    // barrel
+    {{0.17f, -0.016f, 0.006f}, {0.19f, 0.016f, 0.038f}},    // muzzle ring
+    {{-0.04f, -0.006f, 0.045f}, {0.02f, 0.006f, 0.065f}},   // sight
+    {{-0.09f, -0.016f, -0.110f}, {-0.05f, 0.016f, 0.000f}}, // grip
+    {{0.00f, -0.012f, -0.030f}, {0.12f, 0.012f, 0.000f}},   // power cell
+};
+
+struct Demo {
+    Copy pistol_copy;
+    bool prepared = false;
+};
+Demo g_demo;
+
+void show_picture(const char* what, const Picture& p) {
+    check(p.ok && p.triangles > 0 && p.drawn_pixels > 0, "%s: %s", what, p.summary().c_str());
+}
+
+}  // namespace
+
+namespace standin {
+
+void weapon_demo_prepare() {
+    std::wstring mods = game_folder() + L"mods\\";
+    CreateDirectoryW(mods.c_str(), nullptr);
+    CreateDirectoryW((mods + L"weapon_models").c_str(), nullptr);
+    check(write_file(mods + L"weapon_models\\blaster.glb", boxes_glb(BLASTER, 40, 160, 230)),
+          "mods\\weapon_models\\blaster.glb: %zu boxes with a checker texture, made here from source", BLASTER.size());
+    std::string config = strf("enabled = true\n\n[[replace]]\nmodel = \"w_pi_pistol\"\nglb = \"blaster.glb\"\n");
+    check(write_file(mods + L"weapon_models.toml", config), "mods\\weapon_models.toml maps the game's w_pi_pistol to it");
+    plant_file_imports();
+    const PlantedWorld& w = plant_weapon_world();
+    plant_weapons(w);
+    plant_textures();
+    plant_flush_routes(false);
+    const PlantedDrawable& pistol = w.drawables[0];
+    // The pistol is the weapon in the player's hand.
+    uint64_t holder = get<uint64_t>(g_weapons.weapon + 56);
+    put<uint64_t>(holder + 424, pistol.drawable);
+    g_demo.pistol_copy.add_drawable(pistol);
+    g_demo.prepared = true;
+    show_picture("the pistol as the game has it (pictures\\weapon_1_original.png)",
+                 render_drawable_png(pistol.drawable, picture_path("weapon_1_original")));
+}
+
+void weapon_demo_replace() {
+    if (!g_demo.prepared) return;
+    const PlantedDrawable& pistol = plant_weapon_world().drawables[0];
+    set_player(g_weapons.ped);
+    note("the player exists: the mod's start hook loads its mapping and the watchdog applies it");
+    check(frames_until("brennik: APPLIED 'blaster.glb'", 1, 300), "the blaster replaced the pistol");
+    run_frames(20);
+    check(g_demo.pistol_copy.differences() > 0, "%zu bytes of the pistol's buffers now hold the blaster",
+          g_demo.pistol_copy.differences());
+    check(is_created_texture(get<uint64_t>(diffuse_value_at(pistol))), "its diffuse sampler shows the blaster's texture");
+    show_picture("the pistol's drawable showing the blaster (pictures\\weapon_2_replaced.png)",
+                 render_drawable_png(pistol.drawable, picture_path("weapon_2_replaced"), PositionHeader::Packed));
+    dll().queue_action("dump_weapon_hashes", 18);
+    run_frames(3);
+    print_block("equipped_weapon_hashes.txt", read_whole_file(game_folder() + L"equipped_weapon_hashes.txt"));
+}
+
+void weapon_demo_restored() {
+    if (!g_demo.prepared) return;
+    const PlantedDrawable& pistol = plant_weapon_world().drawables[0];
+    check(g_demo.pistol_copy.differences() == 0, "after unload the pistol's memory equals the copy taken before (%zu bytes differ)",
+          g_demo.pistol_copy.differences());
+    show_picture("the pistol restored (pictures\\weapon_3_restored.png)",
+                 render_drawable_png(pistol.drawable, picture_path("weapon_3_restored")));
+}
+
+}  // namespace standin
