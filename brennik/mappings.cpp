@@ -326,7 +326,7 @@ Mapping mapping_from_editor(const MappingEditorValues& e) {
 // Status
 
 ReplacementStatus ReplacementStatus::live(u64 drawables, u64 verts, u64 tris, Str source) {
-    ReplacementStatus s{StatusKind::Live};
+    ReplacementStatus s = ReplacementStatus::of(StatusKind::Live);
     s.drawables = drawables;
     s.verts = verts;
     s.tris = tris;
@@ -335,20 +335,20 @@ ReplacementStatus ReplacementStatus::live(u64 drawables, u64 verts, u64 tris, St
 }
 
 ReplacementStatus ReplacementStatus::wait_registered_unloaded(u32 slot, Str store) {
-    ReplacementStatus s{StatusKind::WaitRegisteredUnloaded};
+    ReplacementStatus s = ReplacementStatus::of(StatusKind::WaitRegisteredUnloaded);
     s.slot = slot;
     s.store = store;
     return s;
 }
 
 ReplacementStatus ReplacementStatus::err_glb_missing(Str glb) {
-    ReplacementStatus s{StatusKind::ErrGlbMissing};
+    ReplacementStatus s = ReplacementStatus::of(StatusKind::ErrGlbMissing);
     s.text = String(glb);
     return s;
 }
 
 ReplacementStatus ReplacementStatus::err_glb_parse(Str error) {
-    ReplacementStatus s{StatusKind::ErrGlbParse};
+    ReplacementStatus s = ReplacementStatus::of(StatusKind::ErrGlbParse);
     s.text = String(error);
     return s;
 }

@@ -136,13 +136,19 @@ struct ReplacementStatus {
     Str store;                               // WaitRegisteredUnloaded: a static text
     String text;                             // ErrGlbMissing: the .glb name; ErrGlbParse: the error
 
-    static ReplacementStatus disabled() { return {StatusKind::Disabled}; }
+    static ReplacementStatus of(StatusKind k) {
+        ReplacementStatus s;
+        s.kind = k;
+        return s;
+    }
+
+    static ReplacementStatus disabled() { return of(StatusKind::Disabled); }
     static ReplacementStatus live(u64 drawables, u64 verts, u64 tris, Str source);
     static ReplacementStatus wait_registered_unloaded(u32 slot, Str store);
-    static ReplacementStatus wait_not_found() { return {StatusKind::WaitNotFound}; }
+    static ReplacementStatus wait_not_found() { return of(StatusKind::WaitNotFound); }
     static ReplacementStatus err_glb_missing(Str glb);
     static ReplacementStatus err_glb_parse(Str error);
-    static ReplacementStatus err_host_too_small() { return {StatusKind::ErrHostTooSmall}; }
+    static ReplacementStatus err_host_too_small() { return of(StatusKind::ErrHostTooSmall); }
 };
 
 bool operator==(const ReplacementStatus& a, const ReplacementStatus& b);
