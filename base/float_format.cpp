@@ -1,109 +1,20 @@
 #include "base/float_format.h"
 
+#include "base/bigint.h"
 #include "base/panic.h"
 
 namespace base {
 namespace {
 
-// A non-negative integer of up to 1280 bits, little-endian 32-bit words. The largest value either
-// algorithm below builds is about 2^1130 (the smallest subnormal scaled by 10^324).
-struct Big {
-    static constexpr u32 kWords = 40;
-    u32 w[kWords];
-    u32 n = 0;  // words in use; w[n-1] != 0 unless n == 0
-
-    Big() { mem_set(w, 0, sizeof w); }
-    explicit Big(u64 v) : Big() {
-        w[0] = u32(v);
-        w[1] = u32(v >> 32);
-        n = w[1] ? 2 : (w[0] ? 1 : 0);
-    }
-    void trim() { while (n && w[n - 1] == 0) n--; }
-    bool is_zero() const { return n == 0; }
-
-    void mul_small(u32 m) {
-        u64 carry = 0;
-        for (u32 i = 0; i < n; i++) {
-            u64 t = u64(w[i]) * m + carry;
-            w[i] = u32(t);
-            carry = t >> 32;
-        }
-        if (carry) {
-            BASE_ASSERT(n < kWords);
-            w[n++] = u32(carry);
-        }
-    }
-    void mul_pow10(u32 k) {
-        while (k >= 9) { mul_small(1000000000u); k -= 9; }
-        static const u32 kPow10[9] = {1, 10, 100, 1000, 10000, 100000, 1000000, 10000000, 100000000};
-        if (k) mul_small(kPow10[k]);
-    }
-    void shl(u32 bits) {
-        if (n == 0 || bits == 0) return;
-        u32 words = bits / 32, b = bits % 32;
-        BASE_ASSERT(n + words + 1 <= kWords);
-        if (b == 0) {
-            for (u32 i = n; i-- > 0;) w[i + words] = w[i];
-        } else {
-            w[n + words] = 0;
-            for (u32 i = n; i-- > 0;) {
-                w[i + words + 1] |= w[i] >> (32 - b);
-                w[i + words] = w[i] << b;
-            }
-        }
-        for (u32 i = 0; i < words; i++) w[i] = 0;
-        n += words + 1;
-        trim();
-    }
-    void add(const Big& o) {
-        u32 m = n > o.n ? n : o.n;
-        u64 carry = 0;
-        for (u32 i = 0; i < m; i++) {
-            u64 t = u64(i < n ? w[i] : 0) + (i < o.n ? o.w[i] : 0) + carry;
-            w[i] = u32(t);
-            carry = t >> 32;
-        }
-        n = m;
-        if (carry) {
-            BASE_ASSERT(n < kWords);
-            w[n++] = u32(carry);
-        }
-    }
-    // *this -= o; requires *this >= o.
-    void sub(const Big& o) {
-        i64 borrow = 0;
-        for (u32 i = 0; i < n; i++) {
-            i64 t = i64(w[i]) - (i < o.n ? i64(o.w[i]) : 0) - borrow;
-            borrow = t < 0;
-            w[i] = u32(t + (borrow << 32));
-        }
-        trim();
-    }
-    // Divides by a small number, answering the remainder.
-    u32 div_small(u32 d) {
-        u64 rem = 0;
-        for (u32 i = n; i-- > 0;) {
-            u64 cur = (rem << 32) | w[i];
-            w[i] = u32(cur / d);
-            rem = cur % d;
-        }
-        trim();
-        return u32(rem);
-    }
-};
-
-int cmp(const Big& a, const Big& b) {
-    if (a.n != b.n) return a.n < b.n ? -1 : 1;
-    for (u32 i = a.n; i-- > 0;)
-        if (a.w[i] != b.w[i]) return a.w[i] < b.w[i] ? -1 : 1;
-    return 0;
-}
+// Up to 1280 bits: the largest value either algorithm below builds is about 2^1130 (the smallest
+// subnormal scaled by 10^324).
+using Big = BigUint<40>;
 
 // cmp(a + b, c)
 int cmp_sum(const Big& a, const Big& b, const Big& c) {
     Big s = a;
     s.add(b);
-    return cmp(s, c);
+    return s.cmp(c);
 }
 
 // A finite binary float as (negative, mantissa, exponent): value = mantissa * 2^exponent, plus what
@@ -228,8 +139,8 @@ void shortest_of(const Decoded& d, ShortestDigits& out) {
         mp.mul_small(10);
         mm.mul_small(10);
         u32 digit = 0;
-        while (cmp(r, s) >= 0) { r.sub(s); digit++; }
-        int lo = cmp(r, mm);
+        while (r.cmp(s) >= 0) { r.sub(s); digit++; }
+        int lo = r.cmp(mm);
         bool low = even ? lo <= 0 : lo < 0;
         bool high = high_reached(r, mp, s);
         if (!low && !high) {
@@ -240,7 +151,7 @@ void shortest_of(const Decoded& d, ShortestDigits& out) {
         if (low && high) {
             Big twice = r;
             twice.shl(1);
-            int c = cmp(twice, s);
+            int c = twice.cmp(s);
             if (c > 0 || (c == 0 && (digit & 1))) digit++;
         } else if (high) {
             digit++;
@@ -318,26 +229,9 @@ void append_fixed(String& out, f64 v, u32 decimals) {
 
     // Integer part: num >> frac_bits, written in decimal.
     Big int_part = num;
+    int_part.shr(frac_bits);
     Big frac = num;
-    if (frac_bits) {
-        // Split at bit frac_bits.
-        u32 words = frac_bits / 32, b = frac_bits % 32;
-        for (u32 i = 0; i < Big::kWords; i++) {
-            u32 lo = i + words < Big::kWords ? int_part.w[i + words] : 0;
-            u32 hi = i + words + 1 < Big::kWords ? int_part.w[i + words + 1] : 0;
-            int_part.w[i] = b ? (lo >> b) | (hi << (32 - b)) : lo;
-        }
-        int_part.n = Big::kWords;
-        int_part.trim();
-        for (u32 i = 0; i < Big::kWords; i++) {
-            if (i > words || (i == words && b == 0)) frac.w[i] = 0;
-            else if (i == words) frac.w[i] &= (1u << b) - 1;
-        }
-        frac.n = Big::kWords;
-        frac.trim();
-    } else {
-        frac = Big();
-    }
+    frac.keep_low(frac_bits);
 
     // Decimal digits of the integer part, most significant first.
     Vec<char> digits;
@@ -359,14 +253,14 @@ void append_fixed(String& out, f64 v, u32 decimals) {
     for (u32 i = 0; i < decimals; i++) {
         frac.mul_small(10);
         u32 digit = 0;
-        while (cmp(frac, one) >= 0) { frac.sub(one); digit++; }
+        while (frac.cmp(one) >= 0) { frac.sub(one); digit++; }
         digits.push(char('0' + digit));
     }
 
     // Round the rest: above one half up, exactly one half to even.
     Big twice = frac;
     twice.shl(1);
-    int c = frac_bits ? cmp(twice, one) : -1;
+    int c = frac_bits ? twice.cmp(one) : -1;
     bool up = c > 0 || (c == 0 && ((digits.last() - '0') & 1));
     if (up) {
         usize i = digits.len();

@@ -1,7 +1,6 @@
 #include "base/float_parse.h"
 
-#include "base/mem.h"
-#include "base/panic.h"
+#include "base/bigint.h"
 
 namespace base {
 namespace {
@@ -93,115 +92,9 @@ usize scan_decimal(Str s, DecimalSyntax syntax, Decimal& d) {
     return i;
 }
 
-// A non-negative integer of up to 4096 bits in little-endian 32-bit words; enough for 801 digits
-// times 5^330, or for 5^1130 shifted left past an 801-digit numerator.
-struct Big {
-    static constexpr u32 kWords = 128;
-    u32 w[kWords];
-    u32 n = 0;
-
-    void set_u64(u64 v) {
-        w[0] = u32(v);
-        w[1] = u32(v >> 32);
-        n = w[1] ? 2 : (w[0] ? 1 : 0);
-    }
-    void trim() { while (n && w[n - 1] == 0) n--; }
-    void mul_small(u32 m) {
-        u64 carry = 0;
-        for (u32 i = 0; i < n; i++) {
-            u64 t = u64(w[i]) * m + carry;
-            w[i] = u32(t);
-            carry = t >> 32;
-        }
-        if (carry) {
-            BASE_ASSERT(n < kWords);
-            w[n++] = u32(carry);
-        }
-    }
-    void add_small(u32 a) {
-        u64 carry = a;
-        for (u32 i = 0; i < n && carry; i++) {
-            u64 t = u64(w[i]) + carry;
-            w[i] = u32(t);
-            carry = t >> 32;
-        }
-        if (carry) {
-            BASE_ASSERT(n < kWords);
-            w[n++] = u32(carry);
-        }
-    }
-    void mul_pow5(u32 k) {
-        // 5^13 is the largest power of five below 2^32.
-        while (k >= 13) { mul_small(1220703125u); k -= 13; }
-        u32 m = 1;
-        while (k--) m *= 5;
-        if (m != 1) mul_small(m);
-    }
-    u32 bit_length() const {
-        if (n == 0) return 0;
-        return (n - 1) * 32 + (32 - u32(__builtin_clz(w[n - 1])));
-    }
-    bool bit(u32 i) const { return i / 32 < n && ((w[i / 32] >> (i % 32)) & 1); }
-    bool any_below(u32 bits) const {  // any set bit at a position below `bits`
-        for (u32 i = 0; i < n && i * 32 < bits; i++) {
-            u32 word = w[i];
-            if ((i + 1) * 32 > bits) word &= (u32(1) << (bits % 32)) - 1;
-            if (word) return true;
-        }
-        return false;
-    }
-    // Bits [from, from + 64) as an integer.
-    u64 bits_at(u32 from) const {
-        u64 r = 0;
-        for (u32 k = 0; k < 64; k++)
-            if (bit(from + k)) r |= u64(1) << k;
-        return r;
-    }
-    void shl(u32 bits) {
-        if (n == 0 || bits == 0) return;
-        u32 words = bits / 32, b = bits % 32;
-        BASE_ASSERT(n + words + 1 <= kWords);
-        w[n + words] = 0;
-        for (u32 i = n; i-- > 0;) {
-            u32 v = w[i];
-            if (b) {
-                w[i + words + 1] |= v >> (32 - b);
-                w[i + words] = v << b;
-            } else {
-                w[i + words] = v;
-            }
-        }
-        for (u32 i = 0; i < words; i++) w[i] = 0;
-        n += words + 1;
-        trim();
-    }
-    Big() = default;
-    Big(const Big& o) : n(o.n) { mem_copy(w, o.w, n * sizeof(u32)); }
-    Big& operator=(const Big& o) {
-        n = o.n;
-        mem_copy(w, o.w, n * sizeof(u32));
-        return *this;
-    }
-    void shr1() {
-        for (u32 i = 0; i < n; i++) w[i] = (w[i] >> 1) | (i + 1 < n ? w[i + 1] << 31 : 0);
-        trim();
-    }
-    int cmp(const Big& o) const {
-        if (n != o.n) return n < o.n ? -1 : 1;
-        for (u32 i = n; i-- > 0;)
-            if (w[i] != o.w[i]) return w[i] < o.w[i] ? -1 : 1;
-        return 0;
-    }
-    void sub(const Big& o) {  // requires *this >= o
-        i64 borrow = 0;
-        for (u32 i = 0; i < n; i++) {
-            i64 t = i64(w[i]) - (i < o.n ? i64(o.w[i]) : 0) - borrow;
-            borrow = t < 0;
-            w[i] = u32(t + (borrow << 32));
-        }
-        trim();
-    }
-};
+// Up to 4096 bits: enough for 801 digits times 5^330, or for 5^1130 shifted left past an
+// 801-digit numerator.
+using Big = BigUint<128>;
 
 struct Format {
     u32 mantissa_bits;  // with the implicit bit: 53 or 24
@@ -244,8 +137,6 @@ u64 convert_big(const Decimal& d, Format f) {
     // value = D * 10^q, D the digits as an integer.
     i64 q = d.point - i64(d.n);
     Big num;
-    num.n = 0;
-    num.set_u64(0);
     for (u32 i = 0; i < d.n;) {
         // Up to nine digits at a time.
         u32 chunk = 0, scale = 1;
@@ -277,8 +168,7 @@ u64 convert_big(const Decimal& d, Format f) {
     // D * 2^q / 5^-q: long division for a 64-bit quotient with its top bit set. Scaling the
     // numerator (or, for a long integer part, the denominator) by 2^s so that it has 64 more bits
     // than the denominator puts the quotient in (2^63, 2^65).
-    Big den;
-    den.set_u64(1);
+    Big den(1);
     den.mul_pow5(u32(-q));
     i64 s = i64(den.bit_length()) - i64(num.bit_length()) + 64;
     if (s >= 0) num.shl(u32(s));
@@ -298,7 +188,7 @@ u64 convert_big(const Decimal& d, Format f) {
             num.sub(den);
             quotient |= u64(1) << b;
         }
-        den.shr1();
+        den.shr(1);
     }
     bool sticky = num.n != 0;
     return round_bits(quotient, e, sticky, f);
