@@ -70,15 +70,23 @@ const uint8_t GETTER_CODE[16] = {0x48, 0x89, 0x5C, 0x24, 0x08, 0x48, 0x89, 0x74,
 constexpr uint32_t ITEM_SIZE = 0x200;
 constexpr uint32_t WEAPON_MODEL = 0xC0FFEE01, WORLD_MODEL = 0xC0FFEE02, NEARBY_MODEL = 0xC0FFEE03;
 
+constexpr uint32_t COMPONENT_MODEL = 0xC0FFEE04;
+
 struct Weapons {
     PlantedPool peds, objects;
-    uint64_t ped, manager, weapon, world_object, nearby_object;
-    uint64_t held_drawable, world_drawable, nearby_drawable;
+    uint64_t ped, manager, weapon, world_object, nearby_object, component;
+    uint64_t held_drawable, world_drawable, nearby_drawable, component_drawable;
+    uint64_t inventory, inventory_list;
+    bool with_component = true;
 };
 Weapons g_weapons;
 
 uint64_t weapon_manager(uint32_t) { return g_weapons.manager; }
-uint64_t no_inventory(uint64_t, uint64_t) { return 0; }
+// The ped's inventory, and its list of 69 slots: the first holds the component object.
+uint64_t inventory_of_ped(uint32_t id) { return id == 0x1234 && g_weapons.with_component ? g_weapons.inventory : 0; }
+uint64_t inventory_list(uint64_t at, uint64_t) {
+    return at == g_weapons.inventory + 0x1410 ? g_weapons.inventory_list : 0;
+}
 uint64_t keep_every_object(uint32_t) { return 0; }
 uint64_t no_weapon_info(uint32_t) { return 0; }
 
@@ -107,7 +115,7 @@ void plant_weapons(const PlantedWorld& w) {
     g.ped = g.peds.item(1);
     put<uint32_t>(g.ped + 0x9C, 0x1234);
     place(g.ped, 100, 200, 30);
-    g.objects = plant_pool(PoolKind::Objects, ITEM_SIZE, 8, {0, 3, 5});
+    g.objects = plant_pool(PoolKind::Objects, ITEM_SIZE, 8, {0, 3, 5, 6});
     g.weapon = g.objects.item(0);
     g.nearby_object = g.objects.item(3);
     g.world_object = g.objects.item(5);
@@ -120,6 +128,14 @@ void plant_weapons(const PlantedWorld& w) {
     place(g.nearby_object, 101.5f, 200, 31);
     make_object(g.world_object, WORLD_MODEL, 0x2003, g.world_drawable);
     place(g.world_object, 120.5f, 200, 31);
+    // A component of the weapon (the rifle's first drawable stands in for an attachment).
+    g.component = g.objects.item(6);
+    g.component_drawable = w.drawables[2].drawable;
+    make_object(g.component, COMPONENT_MODEL, 0x2004, g.component_drawable);
+    place(g.component, 100.6f, 200, 31.1f);
+    g.inventory = alloc(0x2000);
+    g.inventory_list = alloc(1024);
+    put<uint64_t>(g.inventory_list + 8, g.component);
 
     // The weapon manager: the main weapon's record holds the object's pool handle at +0x18.
     g.manager = alloc(256);
@@ -129,8 +145,8 @@ void plant_weapons(const PlantedWorld& w) {
     make_executable(WEAPON_MANAGER_GETTER, 64);
     plant_bytes(WEAPON_MANAGER_GETTER, GETTER_CODE, sizeof GETTER_CODE);
     place_stub(WEAPON_MANAGER_GETTER + sizeof GETTER_CODE, reinterpret_cast<const void*>(&weapon_manager));
-    place_stub(INVENTORY_OF_PED, reinterpret_cast<const void*>(&no_inventory));
-    place_stub(INVENTORY_LIST, reinterpret_cast<const void*>(&no_inventory));
+    place_stub(INVENTORY_OF_PED, reinterpret_cast<const void*>(&inventory_of_ped));
+    place_stub(INVENTORY_LIST, reinterpret_cast<const void*>(&inventory_list));
     place_stub(OBJECT_FILTER, reinterpret_cast<const void*>(&keep_every_object));
     place_stub(WEAPON_INFO, reinterpret_cast<const void*>(&no_weapon_info));
 }
@@ -490,17 +506,19 @@ SCENARIO(install_replaces_and_restores_byte_for_byte) {
     std::string report = read_whole_file(game_folder() + L"equipped_weapon_hashes.txt");
     std::string report_mods = read_whole_file(mods + L"equipped_weapon_hashes.txt");
     check(!report.empty() && report == report_mods, "equipped_weapon_hashes.txt written to the game folder and to mods\\, the same");
-    check_contains(report, "Detected Parts       : 2\n", "two parts: the held weapon and the object beside it");
+    check_contains(report, "Detected Parts       : 3\n", "three parts: the held weapon, its component and the object beside it");
+    check_contains(report, strf("  |  Role: Weapon Attachment (Component)  |  Verts: %u", w.drawables[2].geometries[0].vertex_count),
+                   "the component from the ped's inventory");
     check_contains(report, strf("[01] w_pi_pistol_mag1 (0x%08X)  |  Role: Equipped Weapon (Main)", WEAPON_MODEL),
                    "the held weapon with its model hash");
-    check_contains(report, strf("[02] 0x%08X  |  Role: Weapon Part / Attachment", NEARBY_MODEL),
+    check_contains(report, strf("[03] 0x%08X  |  Role: Weapon Part / Attachment", NEARBY_MODEL),
                    "the object beside it by its model hash");
     check_contains(report, "[01] w_pi_pistol_mag1 (0xC0FFEE01)  |  Role: Equipped Weapon (Main)  |  Verts: 4  |  "
                            "Meshlets: 1  |  Rig: rigid\n     Bounds (meters) : min=[0.0000, -0.0300, 0.0000]  "
                            "max=[0.0400, 0.0000, 0.0000]",
                    "the held weapon measured as the mod's quad it shows (4 cm by 3 cm)");
     check_contains(report, "     Bounds (meters) : min=[", "with bounds");
-    check_contains(log_text(), "brennik: dumped 2 equipped weapon part(s) to equipped_weapon_hashes.txt (mods=true, root=true)",
+    check_contains(log_text(), "brennik: dumped 3 equipped weapon part(s) to equipped_weapon_hashes.txt (mods=true, root=true)",
                    "the dump's log line");
 
     // ---- restore_all_weapons: with the clock held, no watchdog pass re-applies in between ----
@@ -592,6 +610,8 @@ SCENARIO(install_statuses_logged_once) {
     plant_textures();
     plant_flush_routes(false);
     register_unloaded(0xDEAD0001, 40);
+    g_weapons.with_component = false;  // no component in the inventory, and it lies far off
+    place(g_weapons.component, 160.5f, 200, 31);
     // Unarmed at first: the weapon manager holds no main weapon, and the weapon lies 50 m away.
     uint64_t main = get<uint64_t>(g_weapons.manager + 0x88);
     put<uint64_t>(g_weapons.manager + 0x88, 0);
