@@ -26,24 +26,9 @@
 #include "base/inflate.h"
 #include "brennik/tex_decode/jpeg.h"
 #include "brennik/tex_decode/png.h"
-#include "quarn-rt/host.h"
+#include "tools/native_heap.h"
 
 namespace {
-
-__attribute__((ms_abi)) void* heap_alloc(uint64_t n) { return std::malloc(n); }
-__attribute__((ms_abi)) void heap_free(void* p) { std::free(p); }
-__attribute__((ms_abi)) void* heap_realloc(void* p, uint64_t n) { return std::realloc(p, n); }
-
-void install_heap() {
-    static base::u64 cells[3];
-    if (QUARN_LINK.alloc) return;
-    cells[0] = reinterpret_cast<uint64_t>(&heap_alloc);
-    cells[1] = reinterpret_cast<uint64_t>(&heap_free);
-    cells[2] = reinterpret_cast<uint64_t>(&heap_realloc);
-    QUARN_LINK.alloc = &cells[0];
-    QUARN_LINK.free = &cells[1];
-    QUARN_LINK.realloc = &cells[2];
-}
 
 // A 1024 x 1024 picture with smooth gradients, edges and some noise: realistic for textures.
 std::vector<uint8_t> picture(uint32_t w, uint32_t h) {
@@ -105,7 +90,7 @@ std::vector<uint8_t> make_jpeg(const std::vector<uint8_t>& px, uint32_t w, uint3
 struct Inputs {
     std::vector<uint8_t> raw, zlib_data, png, jpeg, jpeg_progressive;
     Inputs() {
-        install_heap();
+        native_heap::install();
         std::vector<uint8_t> px = picture(1024, 1024);
         raw = px;
         uLongf n = compressBound(uLong(px.size()));

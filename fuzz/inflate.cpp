@@ -4,10 +4,10 @@
 #include <cstdint>
 
 #include "base/inflate.h"
-#include "fuzz/fuzz_heap.h"
+#include "tools/native_heap.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz_heap::install();
+    native_heap::install();
     base::Bytes in(data, size);
     base::Vec<base::u8> out;
     base::zlib_decompress(in, out, 16, 1 << 20);

@@ -5,7 +5,7 @@
 
 #include "brennik/tex_decode/decode.h"
 #include "brennik/tex_decode/jpeg.h"
-#include "fuzz/fuzz_heap.h"
+#include "tools/native_heap.h"
 
 namespace {
 
@@ -22,7 +22,7 @@ bool declares_huge_frame(const uint8_t* d, size_t n) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz_heap::install();
+    native_heap::install();
     if (declares_huge_frame(data, size)) return 0;
     base::Str why;
     auto img = brennik::decode_jpeg(base::Bytes(data, size), &why);

@@ -1,38 +1,14 @@
 // Fuzz target: the settings parser and the typed readings of every value it accepts.
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 #include <initializer_list>
 
 #include "base/utf8.h"
 #include "quarn-rt/config.h"
-#include "quarn-rt/host.h"
-
-namespace {
-
-__attribute__((ms_abi)) void* heap_alloc(uint64_t n) { return std::malloc(n); }
-__attribute__((ms_abi)) void heap_free(void* p) { std::free(p); }
-__attribute__((ms_abi)) void* heap_realloc(void* p, uint64_t n) { return std::realloc(p, n); }
-__attribute__((ms_abi)) void fatal() { std::abort(); }
-
-base::u64 cells[4];
-
-void install_heap() {
-    if (QUARN_LINK.alloc) return;
-    cells[0] = reinterpret_cast<uint64_t>(&heap_alloc);
-    cells[1] = reinterpret_cast<uint64_t>(&heap_free);
-    cells[2] = reinterpret_cast<uint64_t>(&heap_realloc);
-    cells[3] = reinterpret_cast<uint64_t>(&fatal);
-    QUARN_LINK.alloc = &cells[0];
-    QUARN_LINK.free = &cells[1];
-    QUARN_LINK.realloc = &cells[2];
-    QUARN_LINK.fatal_exit = &cells[3];
-}
-
-}  // namespace
+#include "tools/native_heap.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    install_heap();
+    native_heap::install();
     // The readers decode settings files as lossy UTF-8 first; the raw bytes go in as well.
     base::String text = base::utf8_lossy(base::Bytes(data, size));
     for (base::Str input : {text.str(), base::Str(reinterpret_cast<const char*>(data), size)}) {

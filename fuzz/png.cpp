@@ -4,10 +4,10 @@
 
 #include "brennik/tex_decode/decode.h"
 #include "brennik/tex_decode/png.h"
-#include "fuzz/fuzz_heap.h"
+#include "tools/native_heap.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    fuzz_heap::install();
+    native_heap::install();
     base::Bytes in(data, size);
     auto img = brennik::decode_png(in);
     if (img && img->pixels.len() != size_t(img->width) * img->height * 4) __builtin_trap();

@@ -1,35 +1,17 @@
 // Fuzz target for the mods\weapon_models.toml reader: any bytes are read without a fault, and every
 // mapping that comes out keeps the invariants the rest of the mod relies on. The mapping-line
 // parser gets each line as well, and the writer runs over what was read.
+#include <cstddef>
 #include <cstdint>
-#include <cstdlib>
-#include <cstring>
 
 #include "base/utf8.h"
 #include "brennik/mappings_file.h"
-#include "quarn-rt/host.h"
+#include "tools/native_heap.h"
 
 using namespace base;
 using namespace brennik;
 
 namespace {
-
-QUARN_WINAPI void* f_alloc(u64 n) { return std::malloc(n); }
-QUARN_WINAPI void f_free(void* p) { std::free(p); }
-QUARN_WINAPI void* f_realloc(void* p, u64 n) { return std::realloc(p, n); }
-QUARN_WINAPI void f_fatal() { std::abort(); }
-
-u64 g_alloc = reinterpret_cast<u64>(&f_alloc);
-u64 g_free = reinterpret_cast<u64>(&f_free);
-u64 g_realloc = reinterpret_cast<u64>(&f_realloc);
-u64 g_fatal = reinterpret_cast<u64>(&f_fatal);
-
-void install_heap() {
-    QUARN_LINK.alloc = &g_alloc;
-    QUARN_LINK.free = &g_free;
-    QUARN_LINK.realloc = &g_realloc;
-    QUARN_LINK.fatal_exit = &g_fatal;
-}
 
 void check(bool ok) {
     if (!ok) __builtin_trap();
@@ -56,7 +38,7 @@ void check_mapping(const Mapping& m) {
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
-    install_heap();
+    native_heap::install();
     Bytes bytes(data, size);
     WeaponModelsFile f = parse_weapon_models_bytes(bytes);
     for (const Mapping& m : f.mappings) check_mapping(m);
