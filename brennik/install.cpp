@@ -169,6 +169,16 @@ bool hidden_claimed(const Vec<InstalledReplacement>* others, const HiddenGeometr
     return false;
 }
 
+bool record_claimed(const Vec<InstalledReplacement>* others, const InstallRecord& r) {
+    if (!others) return false;
+    for (const InstalledReplacement& o : *others) {
+        if (o.patch.restored) continue;
+        for (const InstallRecord& x : o.patch.records)
+            if (x.geometry == r.geometry || x.vertex_data == r.vertex_data) return true;
+    }
+    return false;
+}
+
 bool shader_change_claimed(const Vec<InstalledReplacement>* others, const ShaderIndexChange& c) {
     if (!others) return false;
     for (const InstalledReplacement& o : *others) {
@@ -184,15 +194,21 @@ RestoreCounts restore_patch(PatchSet& p, const Vec<InstalledReplacement>* others
     if (p.restored) return n;
     p.restored = true;
 
-    // Which records are still the mod's is decided before anything is written back.
-    Vec<bool> alive;
-    for (const InstallRecord& r : p.records) alive.push(install_alive(r));
-    Vec<FlushEntry> flush = build_flush_list_of(p.records.span(), alive.span());
+    // Which records are still the mod's is decided before anything is written back. A geometry
+    // another replacement that stays has patched too is left to that one (it saved the same
+    // game bytes).
+    Vec<bool> alive, take;
+    for (const InstallRecord& r : p.records) {
+        alive.push(install_alive(r));
+        take.push(alive.last() && !record_claimed(others, r));
+    }
+    Vec<FlushEntry> flush = build_flush_list_of(p.records.span(), take.span());
     for (usize i = 0; i < p.records.len(); i++) {
         if (!alive[i]) {
             n.records_gone++;
             continue;
         }
+        if (!take[i]) continue;
         write_back(p.records[i]);
         n.records_restored++;
     }
@@ -262,20 +278,18 @@ usize restore_all_in(InstallBook book, StatusMap& status) {
 usize restore_matching_in(InstallBook book, StatusMap& status, Str target_text, u64 key_hash) {
     Vec<InstalledReplacement> all = move(book.installed);
     book.installed = Vec<InstalledReplacement>();
-    usize n = 0;
+    Vec<InstalledReplacement> matched;
     for (InstalledReplacement& r : all) {
         bool match = r.target_text.str() == target_text ||
                      (key_hash != 0 && (r.key_hash == key_hash || u32(r.key_hash) == u32(key_hash)));
-        if (match) {
-            restore_replacement(r);
-            n++;
-        } else {
-            book.installed.push(move(r));
-        }
+        if (match) matched.push(move(r));
+        else book.installed.push(move(r));
     }
+    // What a replacement that stays also holds is left to it.
+    for (InstalledReplacement& r : matched) restore_replacement_among(r, &book.installed);
     book.skip_list.clear();
     status.clear();
-    return n;
+    return matched.len();
 }
 
 usize prune_installed_in(InstallBook book) {

@@ -269,6 +269,27 @@ TEST_F(InstallTest, SecondInstallOverSharedGeometrySavesTheGameBytes) {
     }
 }
 
+// Restoring one of two replacements over shared geometry leaves the other one's model in place;
+// restoring that one then gives back the game's bytes.
+TEST_F(InstallTest, RestoringOneOfTwoSharingReplacementsLeavesTheOtherIntact) {
+    Drawable a = weapon();
+    Drawable c = b.sharing(a);
+    Snapshot before;
+    before.add_drawable(a);
+    Lists l;
+    quarn::GlbModel model = quad_model();
+    ASSERT_TRUE(install(l, a, model).installed);
+    ASSERT_TRUE(install(l, c, model).installed);
+    l.installed[1].target_text = "name:other";
+    EXPECT_EQ(restore_matching_in(l.book(), l.status, "name:other", 0), 1u);
+    ASSERT_EQ(l.installed.len(), 1u);
+    EXPECT_TRUE(install_intact(l.installed[0].patch)) << "the first replacement still shows its model";
+    EXPECT_EQ(get<u64>(a.geoms[0][0].ib + 8), DESC & ~0x7FFFull) << "its hidden geometry stays hidden";
+    EXPECT_EQ(prune_installed_in(l.book()), 0u);
+    restore_all_in(l.book(), l.status);
+    EXPECT_EQ(before.first_difference(), 0u);
+}
+
 // Only some records alive: the live ones, the hidden geometries, the lower-detail slots and the
 // shader indices come back, and what was written back is flushed.
 TEST_F(InstallTest, PartlyAliveReplacementRestoresWhatIsStillTheModsAndFlushesIt) {
