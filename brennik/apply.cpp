@@ -6,6 +6,7 @@
 #include "brennik/mod.h"
 #include "brennik/report.h"
 #include "brennik/tex_bind.h"
+#include "quarn-rt/game_build.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/log.h"
 #include "quarn-rt/pools.h"
@@ -241,8 +242,9 @@ void wait_case(ModState& s, const Mapping& m, Str k, const Option<Registration>&
 
 void apply_mappings(ModState& s, const quarn::HandlerCtx& ctx) {
     if (!s.enabled) return;
-    // Every step below reads the game: without one there is nothing to apply to.
-    if (!quarn_rt::link_valid() || !plausible(quarn_rt::game_base())) return;
+    // Every step below reads the game at the measured build's offsets: without that game there is
+    // nothing to apply to.
+    if (!quarn_rt::game_offsets_usable() || !plausible(quarn_rt::game_base())) return;
     Vec<Mapping> active;
     usize pos = 0;
     while (Option<Mapping> m = next_active_mapping(s.mappings.span(), pos)) active.push(move(*m));

@@ -10,6 +10,7 @@
 #include "brennik/mod.h"
 #include "brennik/standin_game_values.h"
 #include "brennik/mappings.h"
+#include "quarn-rt/game_build.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/files.h"
 #include "quarn-rt/host_link.h"
@@ -83,7 +84,7 @@ f32 distance_of(f64 d2) { return d2 > 0 ? sqrt_f32(f32(d2)) : 0.0f; }
 
 
 u64 game_routine(u64 off) {
-    if (!quarn_rt::link_valid() || !plausible(quarn_rt::game_base())) return 0;
+    if (!quarn_rt::game_offsets_usable() || !plausible(quarn_rt::game_base())) return 0;
     return quarn_rt::game_base() + off;
 }
 

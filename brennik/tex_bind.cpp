@@ -7,6 +7,7 @@
 #include "brennik/install.h"
 #include "brennik/mod.h"
 #include "quarn-rt/game_routines.h"
+#include "quarn-rt/game_build.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/host_link.h"
 
@@ -41,7 +42,7 @@ constexpr u64 REF_KIND = 32;
 
 // The address of a game routine, or 0 when the game may not be called.
 u64 routine(u64 off) {
-    if (!quarn_rt::link_valid() || !plausible(quarn_rt::game_base())) return 0;
+    if (!quarn_rt::game_offsets_usable() || !plausible(quarn_rt::game_base())) return 0;
     return quarn_rt::game_base() + off;
 }
 
