@@ -213,20 +213,22 @@ RestoreCounts restore_patch(PatchSet& p, const Vec<InstalledReplacement>* others
         n.records_restored++;
     }
 
-    // The drawable's own changes, each only while it still holds what the install wrote.
+    // The drawable's own changes, each only while it still holds what the install wrote. A
+    // descriptor and a slot are proven by 8-byte values (the index buffer the geometry still
+    // names, the model list pointer the install stored); a 2-byte shader index is written back
+    // only while the drawable is still a drawable.
+    for (const HiddenGeometry& h : p.hidden_geometries) {
+        if (!u64_equals(h.geometry + GEOMETRY_INDEX_BUFFER, h.index_buffer)) continue;
+        if (!u64_equals(h.index_buffer + INDEX_BUFFER_DESCRIPTOR, h.saved_descriptor & ~DESCRIPTOR_CLUSTER_MASK))
+            continue;
+        if (hidden_claimed(others, h)) continue;
+        if (write_value<u64>(h.index_buffer + INDEX_BUFFER_DESCRIPTOR, h.saved_descriptor)) n.hidden_restored++;
+    }
+    for (const LodRedirect& l : p.lod_redirects) {
+        if (!u64_equals(l.slot, l.written)) continue;
+        if (write_value<u64>(l.slot, l.saved)) n.lods_restored++;
+    }
     if (is_drawable(p.drawable)) {
-        for (const HiddenGeometry& h : p.hidden_geometries) {
-            if (!u64_equals(h.geometry + GEOMETRY_INDEX_BUFFER, h.index_buffer)) continue;
-            if (!u64_equals(h.index_buffer + INDEX_BUFFER_DESCRIPTOR, h.saved_descriptor & ~DESCRIPTOR_CLUSTER_MASK))
-                continue;
-            if (hidden_claimed(others, h)) continue;
-            if (write_value<u64>(h.index_buffer + INDEX_BUFFER_DESCRIPTOR, h.saved_descriptor)) n.hidden_restored++;
-        }
-        Option<u64> main_list = mem_u64(p.drawable + DRAWABLE_MODEL_LIST);
-        for (const LodRedirect& l : p.lod_redirects) {
-            if (!main_list || !u64_equals(l.slot, *main_list)) continue;
-            if (write_value<u64>(l.slot, l.saved)) n.lods_restored++;
-        }
         for (const ShaderIndexChange& c : p.shader_changes) {
             Option<u16> now = geometry_shader_index(p.drawable, c.model_index, c.geometry_index);
             if (!now || *now != c.written) continue;
@@ -680,7 +682,7 @@ InstallOutcome install_converted(InstallBook book, const InstallRequest& req, co
     for (u64 off : DRAWABLE_LOD_SLOTS) {
         Option<u64> old = mem_ptr(drawable + off);
         if (!old || *old == *main_list) continue;
-        p.lod_redirects.push(LodRedirect{drawable + off, *old});
+        p.lod_redirects.push(LodRedirect{drawable + off, *old, *main_list});
         write_value<u64>(drawable + off, *main_list);
     }
 

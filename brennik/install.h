@@ -84,6 +84,7 @@ struct HiddenGeometry {
 struct LodRedirect {
     u64 slot;
     u64 saved;
+    u64 written;  // the main model list pointer the install stored there
 };
 
 struct ShaderIndexChange {
@@ -155,8 +156,9 @@ struct RestoreCounts {
 };
 
 // Undoes a patch set once (a second call does nothing): the alive records are written back,
-// then every hidden geometry, lower-detail slot and shader index that still holds what the
-// install wrote (while the drawable is still a drawable), and the written buffers are flushed.
+// then every hidden geometry and lower-detail slot that still holds what the install wrote, and
+// (while the drawable is still a drawable) every shader index that does; the written buffers are
+// flushed.
 RestoreCounts restore_install(PatchSet& p);
 
 // The vertex buffers ("vb") and index stores ("md") of the records, plausible and each once.

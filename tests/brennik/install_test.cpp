@@ -354,6 +354,23 @@ TEST_F(InstallTest, RestoreLeavesWhatTheGameChangedSinceAlone) {
     EXPECT_EQ(get<u64>(d.drawable + 88), d.lods[0]);  // the untouched slots came back
 }
 
+// The game takes the drawable apart (its shader group is gone): the geometry's descriptors and
+// the lower-detail slots, proven by what the install wrote there, still come back.
+TEST_F(InstallTest, RestoreAfterTheDrawableStopsBeingOneStillGivesBackItsSlotsAndDescriptors) {
+    Drawable d = weapon();
+    Lists l;
+    quarn::GlbModel model = quad_model();
+    ASSERT_TRUE(install(l, d, model).installed);
+    put<u64>(d.drawable + 16, 0);
+    RestoreCounts n = restore_install(l.installed[0].patch);
+    EXPECT_EQ(n.records_restored, 1u);
+    EXPECT_EQ(n.hidden_restored, 3u);
+    EXPECT_EQ(n.lods_restored, 3u);
+    EXPECT_EQ(n.shaders_restored, 0u) << "a shader index is not proven by its own value";
+    for (int i = 0; i < 3; i++) EXPECT_EQ(get<u64>(d.drawable + 88 + 8 * i), d.lods[i]);
+    EXPECT_EQ(get<u64>(d.geoms[1][0].ib + 8), DESC);
+}
+
 TEST_F(InstallTest, RestoreMatchingByTextOrKeyHashAlsoInTheLow32Bits) {
     Drawable d1 = weapon(), d2 = weapon(), d3 = weapon();
     Lists l;
