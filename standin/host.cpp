@@ -399,4 +399,13 @@ std::vector<std::string> lines_of(const std::string& text) {
     return out;
 }
 
+std::vector<std::string> log_messages(const std::string& log) {
+    std::vector<std::string> out;
+    for (const std::string& l : lines_of(log)) {
+        size_t p = l.find("] ");
+        out.push_back(p == std::string::npos ? l : l.substr(p + 2));
+    }
+    return out;
+}
+
 }  // namespace standin

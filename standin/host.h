@@ -190,5 +190,7 @@ uint64_t fatal_exits();
 std::string log_text();
 // Lines of a text split at CR LF (a final part without CR LF is kept too).
 std::vector<std::string> lines_of(const std::string& text);
+// The messages of a log's lines, without the "[   s.mmm] " time field.
+std::vector<std::string> log_messages(const std::string& log);
 
 }  // namespace standin

@@ -56,6 +56,8 @@ const std::wstring& exe_folder();
 
 // The whole content of a file ("" when it cannot be read), opened sharing read, write and delete.
 std::string read_whole_file(const std::wstring& path);
+// Creates or truncates the file and writes `bytes`; false when it cannot be opened or written whole.
+bool write_whole_file(const std::wstring& path, const std::string& bytes);
 bool file_exists(const std::wstring& path);
 // Text with CR, LF, NUL and other control bytes written as \r, \n, \0, \xNN.
 std::string escaped(const std::string& text);

@@ -13,6 +13,7 @@
 
 #include "game.h"
 #include "host.h"
+#include "imports.h"
 #include "record.h"
 #include "scenario.h"
 #include "scenarios_stores.h"
@@ -22,9 +23,6 @@ using namespace standin;
 namespace {
 
 constexpr uint64_t PLAYER_GLOBAL = 0xAB56E38;
-constexpr uint64_t CELL_FIND_FIRST = 0x6793920;
-constexpr uint64_t CELL_FIND_NEXT = 0x6793928;
-constexpr uint64_t CELL_FIND_CLOSE = 0x6793918;
 
 constexpr uint64_t TEXT_HASH = 0x4F66800;
 
@@ -52,16 +50,10 @@ HANDLE WINAPI recording_find_first(LPCWSTR pattern, WIN32_FIND_DATAW* data) {
     return FindFirstFileW(pattern, data);
 }
 
-void put_cell(uint64_t cell, uint64_t fn) { std::memcpy(game_ptr(cell), &fn, 8); }
-
 void plant_file_imports() {
-    HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
-    const struct { uint64_t cell; const char* name; } imports[] = {
-        {0x6793950, "GetFileAttributesW"}, {0x67938F8, "CreateDirectoryW"}, {0x6793908, "DeleteFileW"},
-        {0x6793D88, "MoveFileExW"},        {CELL_FIND_NEXT, "FindNextFileW"},  {CELL_FIND_CLOSE, "FindClose"},
-    };
-    for (const auto& i : imports) put_cell(i.cell, reinterpret_cast<uint64_t>(GetProcAddress(k32, i.name)));
-    put_cell(CELL_FIND_FIRST, reinterpret_cast<uint64_t>(&recording_find_first));
+    fill_imports({IMPORT_GET_FILE_ATTRIBUTES, IMPORT_CREATE_DIRECTORY, IMPORT_DELETE_FILE, IMPORT_MOVE_FILE,
+                  IMPORT_FIND_NEXT_FILE, IMPORT_FIND_CLOSE});
+    set_import(IMPORT_FIND_FIRST_FILE, reinterpret_cast<const void*>(&recording_find_first));
     place_stub(TEXT_HASH, reinterpret_cast<const void*>(&stand_in_text_hash));
     place_stub(PARAM_TEXTURE, reinterpret_cast<const void*>(&no_texture));
     for (uint64_t off : {SET_TEXTURE_PARAM, TAKE_REF, RELEASE_REF, RESTORE_PARAM}) {
@@ -93,15 +85,6 @@ std::string triangle_glb() {
     u32le(0x004E4942);
     out.append(reinterpret_cast<const char*>(pos), 36);
     return out;
-}
-
-bool write_file(const std::wstring& path, const std::string& bytes) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    DWORD done = 0;
-    BOOL ok = WriteFile(h, bytes.data(), DWORD(bytes.size()), &done, nullptr);
-    CloseHandle(h);
-    return ok && done == bytes.size();
 }
 
 // Moves the file's last-write time one hour later without changing its bytes.
@@ -154,13 +137,13 @@ SCENARIO(catalogue_lists_and_converts_once) {
     CreateDirectoryW((mods + L"models").c_str(), nullptr);
     CreateDirectoryW((mods + L"weapon_models\\folder.glb").c_str(), nullptr);
     std::wstring gun = mods + L"weapon_models\\Gun.glb";
-    check(write_file(gun, triangle_glb()), "mods\\weapon_models\\Gun.glb written");
-    write_file(mods + L"weapon_models\\notes.glb.txt", "not a model");
-    write_file(mods + L"models\\gun.GLB", "the same name in the second folder");
-    write_file(mods + L"models\\Extra.glb", triangle_glb());
+    check(write_whole_file(gun, triangle_glb()), "mods\\weapon_models\\Gun.glb written");
+    write_whole_file(mods + L"weapon_models\\notes.glb.txt", "not a model");
+    write_whole_file(mods + L"models\\gun.GLB", "the same name in the second folder");
+    write_whole_file(mods + L"models\\Extra.glb", triangle_glb());
     std::string config = strf("enabled = true\n[[replace]]\nhash = \"0x%08x\"\nglb = \"Gun.glb\"\n",
                               joaat_lower("w_pi_pistol"));
-    check(write_file(mods + L"weapon_models.toml", config), "a mapping of w_pi_pistol to Gun.glb");
+    check(write_whole_file(mods + L"weapon_models.toml", config), "a mapping of w_pi_pistol to Gun.glb");
 
     plant_file_imports();
     boot();

@@ -35,16 +35,6 @@ const char* const START_LINE = "brennik: started (press F7 to open Brennik menu)
 
 int32_t queue(const std::string& name) { return dll().queue_action(name.data(), name.size()); }
 
-// The messages of a log, without the "[   s.mmm] " time field.
-std::vector<std::string> messages(const std::string& log) {
-    std::vector<std::string> out;
-    for (const std::string& l : lines_of(log)) {
-        size_t p = l.find("] ");
-        out.push_back(p == std::string::npos ? l : l.substr(p + 2));
-    }
-    return out;
-}
-
 // The milliseconds a log line's time field shows.
 uint64_t line_ms(const std::string& line) {
     unsigned long long s = 0, ms = 0;
@@ -143,7 +133,7 @@ SCENARIO(framework_startup_log) {
     run_frames(1);
     std::string log = log_text();
     print_block("log", log);
-    std::vector<std::string> m = messages(log);
+    std::vector<std::string> m = log_messages(log);
     std::string banner = strf("QUarn 0.3.11-beta.4 running quarn-brennik 0.1.1 (mod 1 of 1); game timestamp 0x%08x",
                               MEASURED_GAME_TIMESTAMP);
     std::string config = strf("config: embedded %zu bytes, quarn.toml read", setup.settings.size());
@@ -174,7 +164,7 @@ SCENARIO(framework_settings_sources) {
     run_frames(1);
     std::string log = log_text();
     print_block("log", log);
-    std::vector<std::string> m = messages(log);
+    std::vector<std::string> m = log_messages(log);
     check(count_of(m, "action `dump_weapon_hashes` on F8") == 1, "settings.toml wins over quarn.toml and the link text");
     check(count_of(m, "action `reload_weapon_models` on F10") == 1, "quarn.toml wins over the link text");
     check(count_of(m, "action `restore_all_weapons` on Ctrl+R") == 1, "a key only the link text sets stays");
@@ -194,7 +184,7 @@ SCENARIO(framework_key_bindings) {
     run_frames(1);
     std::string log = log_text();
     print_block("log", log);
-    std::vector<std::string> m = messages(log);
+    std::vector<std::string> m = log_messages(log);
     check(count_of(m, "action `menu` on F6") == 1, "a [keys] binding replaces the menu's default F7");
     check(count_of(m, "config: `keys.dump_weapon_hashes` = Ctrl+: unknown key name; keeping the default") == 1,
           "a bad binding keeps the default, with its warning");
@@ -212,7 +202,7 @@ SCENARIO(framework_disabled) {
     run_frames(3);
     std::string log = log_text();
     print_block("log", log);
-    std::vector<std::string> m = messages(log);
+    std::vector<std::string> m = log_messages(log);
     check(m.size() == 3 && m[2] == "quarn.enabled = false: not running any actions",
           "banner, config line, then the stop line, and nothing else");
     check(index_of(m, MOD_LINE) == SIZE_MAX, "the mod never registered");
@@ -232,7 +222,7 @@ SCENARIO(framework_log_fallback) {
     run_frames(1);
     std::string log = read_whole_file(game_folder() + L"quarn-quarn-brennik.log");
     print_block("quarn-quarn-brennik.log", log);
-    std::vector<std::string> m = messages(log);
+    std::vector<std::string> m = log_messages(log);
     check(!m.empty() &&
               m[0] == strf("QUarn 0.3.11-beta.4 running quarn-brennik 0.1.1 (mod 2 of 2); game timestamp 0x%08x",
                            MEASURED_GAME_TIMESTAMP),
@@ -261,11 +251,11 @@ SCENARIO(framework_start_hooks_once) {
     boot(setup);
     set_player(0);
     run_frames(20);
-    std::vector<std::string> m = messages(log_text());
+    std::vector<std::string> m = log_messages(log_text());
     check(index_of(m, START_LINE) == SIZE_MAX, "no start hook while the player global is 0 (20 frames)");
     set_player(0x7FF612340000ull);
     run_frames(1);
-    m = messages(log_text());
+    m = log_messages(log_text());
     check(count_of(m, START_LINE) == 1, "the start hook ran in the first tick that found the player");
     size_t lines_at_start = m.size();
     // The weapon's drawables appear in the game's stores after the start hook's first pass: the
@@ -278,7 +268,7 @@ SCENARIO(framework_start_hooks_once) {
     run_frames(30);
     std::string log = log_text();
     print_block("log", log);
-    m = messages(log);
+    m = log_messages(log);
     check(count_of(m, START_LINE) == 1, "the start hook never ran again");
     std::vector<std::string> lines = lines_of(log);
     size_t start_at = index_of(m, START_LINE);
@@ -311,7 +301,7 @@ SCENARIO(framework_queue_from_host_thread) {
     check(wait_frames(), "the frames ended");
     check(answers_zero == 3, "each queue call answered 0");
     run_frames(2);
-    std::vector<std::string> m = messages(log_text());
+    std::vector<std::string> m = log_messages(log_text());
     size_t failed = count_of(m, "action `restore_all_weapons` failed: not in game (no player yet)");
     check(failed >= 1 && failed <= 3,
           "the queued action ran with its logged outcome (the game has no notification object yet): %zu time(s)",
@@ -328,7 +318,7 @@ SCENARIO(framework_queue_from_host_thread) {
     run_frames(2);
     std::string log = log_text();
     print_block("log", log);
-    m = messages(log);
+    m = log_messages(log);
     check(count_of(m, "no action `nosuch` to run") == 1, "the drain logs the unknown name");
     check(count_of(m, "action `restore_all_weapons` failed: not in game (no player yet)") == failed + 1,
           "the same name queued twice ran once");
@@ -363,7 +353,7 @@ SCENARIO(framework_foreign_thread) {
         check(o.reached && o.intact, "the foreign call forwards with its registers intact");
     });
     check(join(t), "the foreign caller ended");
-    std::vector<std::string> m = messages(log_text());
+    std::vector<std::string> m = log_messages(log_text());
     check(count_of(m, strf("the cheat-input handler also ran on thread %u; presses seen there are queued for the "
                            "home thread",
                            other)) == 1,
@@ -384,7 +374,7 @@ SCENARIO(framework_foreign_thread) {
     });
     check(join(t), "a call 500 ms after the last home tick");
     std::string taken = "actions now run on thread %u (the previous one stopped calling)";
-    m = messages(log_text());
+    m = log_messages(log_text());
     check(count_of(m, strf(taken.c_str(), second)) == 0, "at 500 ms the caller is still foreign");
     clock::advance_ms(1);
     t = spawn([&] {
@@ -394,7 +384,7 @@ SCENARIO(framework_foreign_thread) {
     check(join(t), "a call 501 ms after the last home tick");
     std::string log = log_text();
     print_block("log", log);
-    m = messages(log);
+    m = log_messages(log);
     check(count_of(m, strf(taken.c_str(), second)) == 1, "at 501 ms the caller became home (%llu ms after %llu)",
           (unsigned long long)(clock::counter() / 10000 - last_home_ms), (unsigned long long)last_home_ms);
 }
@@ -424,7 +414,7 @@ SCENARIO(framework_other_build) {
     check(run_frames(2000, 120000), "2000 more frames ran");
     std::string log = log_text();
     print_block("log", log);
-    std::vector<std::string> m = messages(log);
+    std::vector<std::string> m = log_messages(log);
     check(count_of(m, "game: timestamp 0x5a5a1234 is not the measured build 0x6af783d4; game features stay off") == 1,
           "start-up says once that the offsets belong to another build");
     check(index_of(m, START_LINE) == SIZE_MAX, "the player global is not read: no start hook ran");

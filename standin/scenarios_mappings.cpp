@@ -14,6 +14,7 @@
 
 #include "game.h"
 #include "host.h"
+#include "imports.h"
 #include "record.h"
 #include "scenario.h"
 
@@ -103,15 +104,7 @@ void plant_routines(bool string_hash_intact, bool name_key_intact) {
 // The game's import cells of the file functions the DLL takes from the game (folders, attributes,
 // the atomic write's move and delete), filled as the loader fills them.
 void plant_file_imports() {
-    HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
-    const struct { uint64_t cell; const char* name; } imports[] = {
-        {0x6793950, "GetFileAttributesW"}, {0x67938F8, "CreateDirectoryW"},
-        {0x6793908, "DeleteFileW"},        {0x6793D88, "MoveFileExW"},
-    };
-    for (const auto& i : imports) {
-        uint64_t fn = reinterpret_cast<uint64_t>(GetProcAddress(k32, i.name));
-        std::memcpy(game_ptr(i.cell), &fn, 8);
-    }
+    fill_imports({IMPORT_GET_FILE_ATTRIBUTES, IMPORT_CREATE_DIRECTORY, IMPORT_DELETE_FILE, IMPORT_MOVE_FILE});
 }
 
 // ---- the game folder ----
@@ -119,18 +112,9 @@ void plant_file_imports() {
 std::wstring mods_folder() { return game_folder() + L"mods\\"; }
 std::wstring config_file() { return mods_folder() + L"weapon_models.toml"; }
 
-bool write_file(const std::wstring& path, const std::string& bytes) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    DWORD done = 0;
-    BOOL ok = WriteFile(h, bytes.data(), DWORD(bytes.size()), &done, nullptr);
-    CloseHandle(h);
-    return ok && done == bytes.size();
-}
-
 void write_config(const std::string& text) {
     CreateDirectoryW(mods_folder().c_str(), nullptr);
-    check(write_file(config_file(), text), "mods\\weapon_models.toml written before start");
+    check(write_whole_file(config_file(), text), "mods\\weapon_models.toml written before start");
 }
 
 // Starts the DLL, lets the player exist so that the mod's start hook runs (and loads the file),

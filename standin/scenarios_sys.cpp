@@ -13,6 +13,7 @@
 
 #include "game.h"
 #include "host.h"
+#include "imports.h"
 #include "pages.h"
 #include "record.h"
 #include "scenario.h"
@@ -21,20 +22,6 @@
 using namespace standin;
 
 namespace {
-
-// The measured build's import-address cells, as the game's loader fills them (offsets from the
-// game base; the host's GameTable names the same cells by slot in this order).
-struct ImportCell {
-    const char* name;
-    uint32_t offset;
-};
-constexpr ImportCell IMPORT_CELLS[12] = {
-    {"GetFileAttributesW", 0x6793950}, {"CreateDirectoryW", 0x67938F8}, {"DeleteFileW", 0x6793908},
-    {"MoveFileExW", 0x6793D88},        {"FindFirstFileW", 0x6793920},   {"FindNextFileW", 0x6793928},
-    {"FindClose", 0x6793918},          {"VirtualAlloc", 0x6793A68},     {"VirtualQueryEx", 0x6793A78},
-    {"GetCurrentProcess", 0x67934A8},  {"LoadLibraryExW", 0x6793540},   {"LoadLibraryExA", 0x6793538},
-};
-constexpr int SLOT_DELETE = 2, SLOT_MOVE = 3;
 
 Recorder<std::wstring> created_dirs, moves, deletes;
 
@@ -54,39 +41,16 @@ BOOL WINAPI counting_delete(LPCWSTR p) {
 // Fills the twelve cells with Wine's functions (the folder, move and delete functions through
 // recording wrappers); a cell named in `empty` stays 0.
 void plant_imports(std::initializer_list<int> empty = {}) {
-    HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
-    for (int i = 0; i < 12; i++) {
-        void* fn = (void*)GetProcAddress(k32, IMPORT_CELLS[i].name);
-        if (i == 1) fn = (void*)&counting_create_directory;
-        if (i == SLOT_DELETE) fn = (void*)&counting_delete;
-        if (i == SLOT_MOVE) fn = (void*)&counting_move;
-        if (std::find(empty.begin(), empty.end(), i) != empty.end()) fn = nullptr;
-        uint64_t v = reinterpret_cast<uint64_t>(fn);
-        std::memcpy(game_ptr(IMPORT_CELLS[i].offset), &v, 8);
-    }
+    fill_all_imports();
+    set_import(IMPORT_CREATE_DIRECTORY, (const void*)&counting_create_directory);
+    set_import(IMPORT_DELETE_FILE, (const void*)&counting_delete);
+    set_import(IMPORT_MOVE_FILE, (const void*)&counting_move);
+    for (int slot : empty) set_import(slot, nullptr);
 }
 
-// The messages of a log, without the time field.
-std::vector<std::string> messages(const std::string& log) {
-    std::vector<std::string> out;
-    for (const std::string& l : lines_of(log)) {
-        size_t p = l.find("] ");
-        out.push_back(p == std::string::npos ? l : l.substr(p + 2));
-    }
-    return out;
-}
 bool has_message(const std::string& log, const std::string& m) {
-    std::vector<std::string> all = messages(log);
+    std::vector<std::string> all = log_messages(log);
     return std::find(all.begin(), all.end(), m) != all.end();
-}
-
-bool write_bytes(const std::wstring& path, const std::string& bytes) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    DWORD done = 0;
-    BOOL ok = WriteFile(h, bytes.data(), DWORD(bytes.size()), &done, nullptr);
-    CloseHandle(h);
-    return ok && done == bytes.size();
 }
 
 bool is_dir(const std::wstring& path) {
@@ -189,7 +153,7 @@ static void quarn_toml_of_length(size_t total, const std::string& last_line) {
     while (filler.size() + 100 < pad) filler += "#" + std::string(98, '.') + "\n";
     filler += "#" + std::string(pad - filler.size() - 2, '.') + "\n";
     std::string text = head + filler + last_line;
-    check(text.size() == total && write_bytes(game_folder() + L"quarn.toml", text), "quarn.toml of %zu bytes written",
+    check(text.size() == total && write_whole_file(game_folder() + L"quarn.toml", text), "quarn.toml of %zu bytes written",
           total);
 }
 
@@ -212,7 +176,7 @@ SCENARIO(sys_read_file_over_limit) {
 }
 
 SCENARIO(sys_read_file_empty) {
-    check(write_bytes(game_folder() + L"quarn.toml", ""), "an empty quarn.toml");
+    check(write_whole_file(game_folder() + L"quarn.toml", ""), "an empty quarn.toml");
     LinkSetup setup;
     boot(setup);
     check(run_frames(1), "one frame");
@@ -247,8 +211,8 @@ SCENARIO(sys_atomic_write_without_move) {
     static GameTable table = {};
     std::memcpy(table.magic, "QUARGTB1", 8);
     table.version = 1;
-    for (int i = 0; i < 12; i++) table.import_slots[i] = IMPORT_CELLS[i].offset;
-    table.import_slots[SLOT_MOVE] = 0;
+    for (int i = 0; i < IMPORT_COUNT; i++) table.import_slots[i] = IMPORT_CELLS[i].offset;
+    table.import_slots[IMPORT_MOVE_FILE] = 0;
     load_dll();
     *dll().game_table = &table;
     start_with_player();
@@ -259,7 +223,7 @@ SCENARIO(sys_atomic_write_without_move) {
 }
 
 SCENARIO(sys_atomic_write_without_move_or_delete) {
-    plant_imports({SLOT_MOVE, SLOT_DELETE});
+    plant_imports({IMPORT_MOVE_FILE, IMPORT_DELETE_FILE});
     start_with_player();
     check(file_exists(weapon_models_toml()), "the mapping template was written directly");
     check(moves.size() == 0 && deletes.size() == 0, "neither function was reachable");
@@ -280,7 +244,7 @@ SCENARIO(sys_ensure_dir_existing) {
 
 SCENARIO(sys_ensure_dir_on_a_file) {
     plant_imports();
-    check(write_bytes(mods(), "not a folder"), "mods is a file");
+    check(write_whole_file(mods(), "not a folder"), "mods is a file");
     LinkSetup setup;
     setup.mod_slot = 1;
     setup.mod_count = 2;
