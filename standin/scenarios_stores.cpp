@@ -433,7 +433,10 @@ namespace {
 RefreshMode g_refresh_mode = RefreshMode::Ready;
 RouteFaults g_faults;
 
-void fault_now() { *static_cast<volatile int*>(nullptr) = 1; }
+// A write into the never-mapped first page. The address comes through a volatile so the compiler
+// cannot prove the store null and drop the branch that leads here.
+volatile uintptr_t g_no_access_page = 0x10;
+void fault_now() { *reinterpret_cast<volatile int*>(g_no_access_page) = 1; }
 
 void __attribute__((ms_abi)) copy_path_callback(uint64_t* values, uint64_t data, uint64_t size) {
     refresh_calls.add({"copy_path", data, size});
