@@ -37,7 +37,7 @@ struct TextureGame {
     struct Entry { uint64_t hash; uint32_t slot_word, next; } entries[SLOTS];
     uint32_t buckets[BUCKETS];
     uint32_t used = 0;
-    uint8_t asset_table[256];
+    alignas(8) uint8_t asset_table[256];  // the game's asset table is 8-byte aligned
     std::vector<std::string> names_seen;
     uint32_t refused = 0, releases = 0;
 };
