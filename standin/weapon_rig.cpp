@@ -8,6 +8,7 @@
 
 #include "game.h"
 #include "host.h"
+#include "imports.h"
 #include "scenario.h"
 #include "scenarios_stores.h"
 
@@ -22,16 +23,6 @@ constexpr uint64_t PLAYER_GLOBAL = 0xAB56E38;
 constexpr uint64_t TEXT_HASH = 0x4F66800;
 constexpr uint64_t PARAM_TEXTURE = 0x4EE12A0, SET_GROUP_TEXTURE = 0x293E90, ADD_REF = 0xE9BE0, RELEASE_REF = 0x108700,
                    RESTORE_PARAM = 0x4F66840;
-// The import cells of the file functions.
-const struct {
-    uint64_t cell;
-    const char* name;
-} FILE_IMPORTS[] = {
-    {0x6793950, "GetFileAttributesW"}, {0x67938F8, "CreateDirectoryW"}, {0x6793908, "DeleteFileW"},
-    {0x6793D88, "MoveFileExW"},        {0x6793920, "FindFirstFileW"},   {0x6793928, "FindNextFileW"},
-    {0x6793918, "FindClose"},
-};
-
 uint32_t text_hash(uint32_t, const char* text) {
     std::string t = text ? text : "";
     rig_hashed_texts.add(t);
@@ -147,15 +138,6 @@ std::string rig_quad_glb(const std::string& png) {
     return out;
 }
 
-bool rig_write_file(const std::wstring& path, const std::string& bytes) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    DWORD done = 0;
-    BOOL ok = WriteFile(h, bytes.data(), DWORD(bytes.size()), &done, nullptr);
-    CloseHandle(h);
-    return ok && done == bytes.size();
-}
-
 bool rig_touch(const std::wstring& path) {
     HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
                            OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
@@ -181,17 +163,14 @@ bool rig_write_mods(const std::string& mappings, const std::vector<std::pair<std
     std::wstring mods = game_folder() + L"mods\\";
     CreateDirectoryW(mods.c_str(), nullptr);
     CreateDirectoryW((mods + L"weapon_models").c_str(), nullptr);
-    bool ok = rig_write_file(mods + L"weapon_models.toml", "enabled = true\n" + mappings);
-    for (const auto& m : models) ok &= rig_write_file(rig_model_path(m.first), m.second);
+    bool ok = write_whole_file(mods + L"weapon_models.toml", "enabled = true\n" + mappings);
+    for (const auto& m : models) ok &= write_whole_file(rig_model_path(m.first), m.second);
     return ok;
 }
 
 void rig_plant_files() {
-    HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
-    for (const auto& i : FILE_IMPORTS) {
-        uint64_t fn = reinterpret_cast<uint64_t>(GetProcAddress(k32, i.name));
-        std::memcpy(game_ptr(i.cell), &fn, 8);
-    }
+    fill_imports({IMPORT_GET_FILE_ATTRIBUTES, IMPORT_CREATE_DIRECTORY, IMPORT_DELETE_FILE, IMPORT_MOVE_FILE,
+                  IMPORT_FIND_FIRST_FILE, IMPORT_FIND_NEXT_FILE, IMPORT_FIND_CLOSE});
 }
 
 void rig_plant_texture_routines() {

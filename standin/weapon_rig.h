@@ -30,7 +30,6 @@ std::string rig_checker_png(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_
 // base colour is that image, else a plain base colour factor.
 std::string rig_quad_glb(const std::string& png);
 
-bool rig_write_file(const std::wstring& path, const std::string& bytes);
 // Moves a file's last-write time one hour on without changing its bytes.
 bool rig_touch(const std::wstring& path);
 // <game folder>\mods\weapon_models.toml ("enabled = true" and then `mappings`) and each model as
