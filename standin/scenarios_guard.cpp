@@ -53,7 +53,8 @@ struct Watched {
     uint64_t begin, end;
     std::atomic<uint64_t> access_violations{0}, guard_violations{0};
 };
-Watched g_watched[4];
+constexpr int MAX_WATCHED = 8;
+Watched g_watched[MAX_WATCHED];
 std::atomic<int> g_watched_count{0};
 
 std::atomic<uint64_t> g_data_hits[4];
@@ -89,6 +90,7 @@ void install_counter() {
 // DLL's handler turns it into a failed read.
 Watched& watch(uint64_t begin, uint64_t size) {
     install_counter();
+    if (g_watched_count == MAX_WATCHED) finish();  // more ranges than a scenario ever needs
     Watched& w = g_watched[g_watched_count];
     w.begin = begin;
     w.end = begin + size;
@@ -337,6 +339,32 @@ void across_uncommitted(bool handler) {
     set_slots({});
 }
 
+// The same array running into a guard page: a guard page is never readable to the memory query,
+// while a read under the handler takes the guard's one fault and leaves the page readable.
+void across_guard_page(bool handler) {
+    uint8_t* pages = lay_out_pages({PageKind::Committed, PageKind::Guard});
+    if (!check(pages != nullptr, "a committed page followed by a guard page")) return;
+    uint64_t base = reinterpret_cast<uint64_t>(pages), guard = base + PAGE_SIZE;
+    uint64_t entries = guard - 8;
+    put<uint64_t>(entries, new_drawable("gun_guarded"));
+    Watched& w = watch(guard, PAGE_SIZE);
+    set_slots({entries, 2});
+    std::string r = dump();
+    MEMORY_BASIC_INFORMATION m{};
+    VirtualQuery(reinterpret_cast<void*>(guard), &m, sizeof m);
+    bool kept = (m.Protect & PAGE_GUARD) != 0;
+    if (handler) {
+        check(!kept && w.guard_violations == 1 && w.access_violations == 0,
+              "two entries into a guard page: the DLL's first read there took the guard's fault (%llu), the page is plain now",
+              (unsigned long long)w.guard_violations.load());
+        note("the part %s listed (the array was proven after the guard had gone)", lists(r, "gun_guarded") ? "is" : "is not");
+    } else {
+        check(kept && faults(w) == 0, "two entries into a guard page: the memory query refused it untouched (guard kept)");
+        check(no_parts(r), "nothing listed");
+    }
+    set_slots({});
+}
+
 }  // namespace
 
 SCENARIO(guard_low_pointer_slots) {
@@ -352,9 +380,10 @@ SCENARIO(guard_top_of_user_range) {
     unload_cleanly();
 }
 
-SCENARIO(guard_across_uncommitted_page) {
+SCENARIO(guard_array_into_unreadable_page) {
     prepare();
     across_uncommitted(true);
+    across_guard_page(true);
     unload_cleanly();
 }
 
@@ -367,5 +396,6 @@ SCENARIO(guard_query_fallback) {
     low_pointer_slots();
     top_of_user_range(false);
     across_uncommitted(false);
+    across_guard_page(false);
     unload_cleanly();
 }
