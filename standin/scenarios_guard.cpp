@@ -90,7 +90,10 @@ void install_counter() {
 // DLL's handler turns it into a failed read.
 Watched& watch(uint64_t begin, uint64_t size) {
     install_counter();
-    if (g_watched_count == MAX_WATCHED) finish();  // more ranges than a scenario ever needs
+    if (g_watched_count == MAX_WATCHED) {
+        check(false, "at most %d watched ranges", MAX_WATCHED);
+        finish();
+    }
     Watched& w = g_watched[g_watched_count];
     w.begin = begin;
     w.end = begin + size;
