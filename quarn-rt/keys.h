@@ -12,6 +12,7 @@ namespace quarn_rt {
 using namespace base;
 
 // A key is an index 0..85 into KEYS.
+using Key = u8;
 inline constexpr u8 KEY_COUNT = 86;
 inline constexpr u8 KEY_SHIFT = 3;
 inline constexpr u8 KEY_CTRL = 4;

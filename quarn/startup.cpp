@@ -405,6 +405,7 @@ StartResult start(Option<u32> home_thread) {
     s->settings = move(settings);
     s->speech = speech;
     s->actions = move(reg.actions);
+    for (const Action& a : s->actions) hotkey_add_binding(s->hotkeys, a.combos);
     s->start_hooks = move(reg.start_hooks);
     s->unload_hooks = move(reg.unload_hooks);
     // Step 24 and 26: the export list (commands, the first menu as `display_title`, pad_host,

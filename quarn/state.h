@@ -7,6 +7,7 @@
 #include "base/option.h"
 #include "base/str.h"
 #include "base/vec.h"
+#include "quarn-rt/hotkeys.h"
 #include "quarn-rt/keys.h"
 #include "quarn/registry.h"
 #include "quarn/schedule.h"
@@ -110,6 +111,7 @@ struct FrameworkState {
     GameLanguageRequest language;
 
     Vec<Action> actions;
+    quarn_rt::HotkeyTracker hotkeys;  // one binding per action, in action order
     Vec<StartHook> start_hooks;
     Vec<UnloadHook> unload_hooks;
     Vec<MenuSlot> menus;

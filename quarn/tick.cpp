@@ -3,6 +3,8 @@
 #include "quarn-rt/game_build.h"
 #include "quarn-rt/guard.h"
 #include "quarn-rt/host.h"
+#include "quarn-rt/hotkeys.h"
+#include "quarn-rt/key_state.h"
 #include "quarn-rt/log.h"
 #include "quarn/actions.h"
 #include "quarn/runtime.h"
@@ -87,8 +89,11 @@ void run_start_hooks(FrameworkState& s, u64 now_ms) {
 
 void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     Vec<u64> triggered;
-    // Phase 0: the heartbeat (bus), key snapshot and hotkeys (keyboard trackers) join here when
-    // those layers exist. Phase 1: this mod registers no button prompts.
+    // Phase 0: the heartbeat joins with the bus. One key snapshot serves the whole tick; fired
+    // action hotkeys come first in the triggered list. Phase 1: this mod registers no button
+    // prompts.
+    KeySnapshot keys = key_snapshot();
+    for (usize index : hotkeys_fired(s.hotkeys, keys, now_ms)) push_unique(triggered, u64(index));
     // Phase 2: queued names.
     drain_action_queue(s, triggered);
     // Phases 3 and 4: menu input and the bus key masks belong to the menus and the bus.
