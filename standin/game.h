@@ -19,6 +19,7 @@
 #pragma once
 #include <cstddef>
 #include <cstdint>
+#include <cstring>
 #include <functional>
 #include <initializer_list>
 
@@ -29,8 +30,21 @@ constexpr uint64_t GAME_IMAGE_SIZE = 0xB100000;
 
 uint64_t game_base();
 uint8_t* game_ptr(uint64_t off);
+// The address of a game offset, as the game's own pointers hold it.
+inline uint64_t game_addr(uint64_t off) { return game_base() + off; }
 template <class T>
 T* game_at(uint64_t off) { return reinterpret_cast<T*>(game_ptr(off)); }
+
+// A value of type T written to or read from any address of this process (game memory, objects
+// the scenarios build for the game), unaligned.
+template <class T>
+void put(uint64_t addr, T v) { std::memcpy(reinterpret_cast<void*>(addr), &v, sizeof v); }
+template <class T>
+T get(uint64_t addr) {
+    T v;
+    std::memcpy(&v, reinterpret_cast<const void*>(addr), sizeof v);
+    return v;
+}
 
 // Makes [off, off + len) readable, writable and executable.
 void make_executable(uint64_t off, size_t len);

@@ -35,16 +35,6 @@ constexpr uint32_t SLOT_NONE = 0x3FFFFF;
 // The stand-in's hash table holds 64 entries; the loader fills them from 0.
 constexpr uint32_t LAST_ENTRY = 63;
 
-template <class T>
-T get(uint64_t a) {
-    T v;
-    std::memcpy(&v, reinterpret_cast<const void*>(a), sizeof v);
-    return v;
-}
-template <class T>
-void put(uint64_t a, T v) { std::memcpy(reinterpret_cast<void*>(a), &v, sizeof v); }
-uint64_t game(uint64_t off) { return game_base() + off; }
-
 // What a load request carried when the game filled its name object: the name and the DDS file.
 // The request is built before its name object (the field at +8), so the file is in place then.
 struct Handed {
@@ -84,16 +74,16 @@ bool preload(const std::string& name) {
     request[40] = 1;
     int32_t slot = -1;
     using Loader = uint64_t (*)(uint64_t, int32_t*, uint8_t*);
-    return reinterpret_cast<Loader>(game_ptr(ASSET_LOADER))(get<uint64_t>(game(ASSET_TABLE)), &slot, request) == 4 &&
+    return reinterpret_cast<Loader>(game_ptr(ASSET_LOADER))(get<uint64_t>(game_addr(ASSET_TABLE)), &slot, request) == 4 &&
            slot >= 0;
 }
 
 // An entry at the end of the hash table, heading its hash's chain, whose slot word names no
 // loaded dictionary.
 void stale_entry(uint32_t index, const std::string& name, uint32_t slot_word) {
-    uint64_t entries = get<uint64_t>(game(TXD_HASH_ENTRIES)), buckets = get<uint64_t>(game(TXD_HASH_BUCKETS));
+    uint64_t entries = get<uint64_t>(game_addr(TXD_HASH_ENTRIES)), buckets = get<uint64_t>(game_addr(TXD_HASH_BUCKETS));
     uint64_t hash = joaat_lower(name);
-    uint64_t bucket = buckets + 4 * (hash % get<uint32_t>(game(TXD_HASH_BUCKET_COUNT)));
+    uint64_t bucket = buckets + 4 * (hash % get<uint32_t>(game_addr(TXD_HASH_BUCKET_COUNT)));
     put<uint64_t>(entries + 16 * index, hash);
     put<uint32_t>(entries + 16 * index + 8, slot_word);
     put<uint32_t>(entries + 16 * index + 12, get<uint32_t>(bucket));
@@ -103,14 +93,14 @@ void stale_entry(uint32_t index, const std::string& name, uint32_t slot_word) {
 // The stand-in's own reading of its hash table: the slot of the first entry with the name's hash
 // and whether the pool holds a dictionary there; -1 when no entry has it.
 int64_t registered_slot(const std::string& name) {
-    uint64_t entries = get<uint64_t>(game(TXD_HASH_ENTRIES)), buckets = get<uint64_t>(game(TXD_HASH_BUCKETS));
+    uint64_t entries = get<uint64_t>(game_addr(TXD_HASH_ENTRIES)), buckets = get<uint64_t>(game_addr(TXD_HASH_BUCKETS));
     uint64_t hash = joaat_lower(name);
-    uint32_t e = get<uint32_t>(buckets + 4 * (hash % get<uint32_t>(game(TXD_HASH_BUCKET_COUNT))));
+    uint32_t e = get<uint32_t>(buckets + 4 * (hash % get<uint32_t>(game_addr(TXD_HASH_BUCKET_COUNT))));
     for (int step = 0; e != 0xFFFFFFFF && step < 64; step++) {
         uint64_t entry = entries + 16 * uint64_t(e);
         if (get<uint64_t>(entry) == hash) {
             uint32_t slot = get<uint32_t>(entry + 8) & SLOT_NONE;
-            bool loaded = slot < get<uint32_t>(game(TXD_COUNT)) && get<uint64_t>(get<uint64_t>(game(TXD_ARRAY)) + 8ull * slot);
+            bool loaded = slot < get<uint32_t>(game_addr(TXD_COUNT)) && get<uint64_t>(get<uint64_t>(game_addr(TXD_ARRAY)) + 8ull * slot);
             return loaded ? int64_t(slot) : -1;
         }
         e = get<uint32_t>(entry + 12);
@@ -181,7 +171,7 @@ SCENARIO(textures_created_through_the_dll) {
     check(rig_count_lines("brennik: create diffuse texture failed: the game refused: a texture dictionary by that name is loaded") == 1,
           "brnk_d_1 is refused as loaded already");
     check_text(handed_names(), "brnk_f_2 ", "only brnk_f_2 reached the game: the loaded check answered first");
-    check(stub_calls(ASSET_LOADER) - loads == 1 && get<uint32_t>(game(TXD_COUNT)) == 2,
+    check(stub_calls(ASSET_LOADER) - loads == 1 && get<uint32_t>(game_addr(TXD_COUNT)) == 2,
           "the loader took the one file it was given (slot count 2)");
     check(registered_slot("brnk_f_2") == 1, "brnk_f_2 is registered in slot 1, with a dictionary in the pool");
     std::vector<uint8_t> flat;
@@ -198,7 +188,7 @@ SCENARIO(textures_created_through_the_dll) {
     check(rig_frames_until("brennik: cached 'gun.glb'", 2), "gun.glb was converted again");
     check_text(names_of(rig_hashed_texts.all()), "brnk_d_1 brnk_f_2 brnk_d_3 brnk_f_4 ", "under brnk_d_3 and brnk_f_4");
     check_text(handed_names(), "brnk_d_3 brnk_f_4 ", "both reached the game");
-    check(stub_calls(ASSET_LOADER) - loads == 3 && get<uint32_t>(game(TXD_COUNT)) == 4, "and the loader took both (slot count 4)");
+    check(stub_calls(ASSET_LOADER) - loads == 3 && get<uint32_t>(game_addr(TXD_COUNT)) == 4, "and the loader took both (slot count 4)");
     check(registered_slot("brnk_d_3") == 2 && registered_slot("brnk_f_4") == 3,
           "brnk_d_3 in slot 2 and brnk_f_4 in slot 3, ahead of the entries that named no dictionary");
     check_dds("brnk_d_3", 8, 8, image);

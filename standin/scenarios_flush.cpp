@@ -22,15 +22,6 @@ using namespace standin;
 
 namespace {
 
-template <class T>
-void put(uint64_t a, T v) { std::memcpy(reinterpret_cast<void*>(a), &v, sizeof v); }
-template <class T>
-T get(uint64_t a) {
-    T v;
-    std::memcpy(&v, reinterpret_cast<const void*>(a), sizeof v);
-    return v;
-}
-
 // The game's buffer object, as the flush reads it.
 constexpr uint64_t BUF_COUNT = 8, BUF_ELEMENT_SIZE = 12, BUF_VIEW_HOLDER = 40;
 constexpr uint64_t HOLDER_VIEW = 0x18;

@@ -30,8 +30,6 @@ using namespace standin;
 
 namespace {
 
-template <class T>
-void put(uint64_t a, T v) { std::memcpy(reinterpret_cast<void*>(a), &v, sizeof v); }
 uint64_t alloc(size_t n) {
     return reinterpret_cast<uint64_t>(VirtualAlloc(nullptr, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
 }

@@ -31,16 +31,6 @@ using namespace standin;
 
 namespace {
 
-template <class T>
-void put(uint64_t a, T v) { std::memcpy(reinterpret_cast<void*>(a), &v, sizeof v); }
-template <class T>
-T get(uint64_t a) {
-    T v;
-    std::memcpy(&v, reinterpret_cast<const void*>(a), sizeof v);
-    return v;
-}
-uint64_t game(uint64_t off) { return game_base() + off; }
-
 // Game objects of this file: zeroed pages of their own.
 uint64_t alloc(size_t n) {
     return reinterpret_cast<uint64_t>(VirtualAlloc(nullptr, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
@@ -213,10 +203,10 @@ void plant_textures() {
     g_tex.pool = alloc(8 * DICT_SLOTS);
     g_tex.assets = alloc(0x4000);
     g_tex.records = alloc(264 * DICT_SLOTS);
-    put<uint64_t>(game(TXD_ARRAY), g_tex.pool);
-    put<uint32_t>(game(TXD_STRIDE), 8);
-    put<uint32_t>(game(TXD_COUNT), DICT_SLOTS);
-    put<uint64_t>(game(ASSET_TABLE), g_tex.assets);
+    put<uint64_t>(game_addr(TXD_ARRAY), g_tex.pool);
+    put<uint32_t>(game_addr(TXD_STRIDE), 8);
+    put<uint32_t>(game_addr(TXD_COUNT), DICT_SLOTS);
+    put<uint64_t>(game_addr(ASSET_TABLE), g_tex.assets);
     put<uint64_t>(g_tex.assets + 0x3BA0, g_tex.records);
     place_stub(NAME_OBJECT_INIT, reinterpret_cast<const void*>(&name_object_init));
     place_stub(NAME_OBJECT_RELEASE, reinterpret_cast<const void*>(&name_object_release));
@@ -572,7 +562,7 @@ namespace {
 // Files a key in the drawable store's hash table under a slot that holds no object: the model is
 // registered but not streamed in.
 void register_unloaded(uint64_t key, uint32_t slot) {
-    uint64_t desc = game(0xA92E7D0), entries = get<uint64_t>(desc + 0x80), buckets = get<uint64_t>(desc + 0x90);
+    uint64_t desc = game_addr(0xA92E7D0), entries = get<uint64_t>(desc + 0x80), buckets = get<uint64_t>(desc + 0x90);
     uint32_t bucket_count = get<uint32_t>(desc + 0x98);
     for (uint32_t e = 0; e < 64; e++) {
         if (get<uint64_t>(entries + 16 * e) != 0) continue;

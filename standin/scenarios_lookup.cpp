@@ -16,13 +16,6 @@ using namespace standin;
 
 namespace {
 
-template <class T>
-T get(uint64_t a) {
-    T v;
-    std::memcpy(&v, reinterpret_cast<const void*>(a), sizeof v);
-    return v;
-}
-
 // The drawable store's descriptor and its hash entries (16 bytes: u64 key, u32 slot, u32 next).
 constexpr uint64_t DRAWABLE_STORE = 0xA92E7D0;
 constexpr uint64_t STORE_ENTRIES = 0x80;

@@ -7,6 +7,7 @@
 #include <map>
 #include <utility>
 
+#include "game.h"
 #include "render.h"
 #include "scenario.h"
 #include "scenarios_stores.h"
@@ -14,15 +15,6 @@
 using namespace standin;
 
 namespace {
-
-template <class T>
-void put(uint64_t a, T v) { std::memcpy(reinterpret_cast<void*>(a), &v, sizeof v); }
-template <class T>
-T get(uint64_t a) {
-    T v;
-    std::memcpy(&v, reinterpret_cast<const void*>(a), sizeof v);
-    return v;
-}
 
 // A mesh of closed boxes wound consistently: every directed edge appears once and its reverse
 // once. A wrong index anywhere in the cluster stream breaks this.

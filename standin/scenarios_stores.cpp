@@ -105,15 +105,6 @@ uint64_t heap(size_t n, size_t align = 16) {
     if (g_used > sizeof g_heap) abort();
     return a;
 }
-template <class T>
-void put(uint64_t a, T v) { std::memcpy(reinterpret_cast<void*>(a), &v, sizeof v); }
-template <class T>
-T get(uint64_t a) {
-    T v;
-    std::memcpy(&v, reinterpret_cast<const void*>(a), sizeof v);
-    return v;
-}
-uint64_t game(uint64_t off) { return game_base() + off; }
 
 size_t plant_text(uint64_t at, const char* text, int fill) {
     size_t n = 0;
@@ -318,7 +309,7 @@ struct Store {
     uint32_t entry, count, used;
 };
 Store make_store(uint64_t off, uint32_t count, uint32_t entry) {
-    Store s{game(off), heap(size_t(count) * entry), heap(count / 8 + 8), heap(16 * 64), heap(4 * 16), entry, count, 0};
+    Store s{game_addr(off), heap(size_t(count) * entry), heap(count / 8 + 8), heap(16 * 64), heap(4 * 16), entry, count, 0};
     put<uint64_t>(s.desc + 0x38, s.slots);
     put<uint32_t>(s.desc + 0x40, entry);
     put<uint32_t>(s.desc + 0x44, count);
@@ -440,7 +431,7 @@ void fault_now() { *reinterpret_cast<volatile int*>(g_no_access_page) = 1; }
 
 void __attribute__((ms_abi)) copy_path_callback(uint64_t* values, uint64_t data, uint64_t size) {
     refresh_calls.add({"copy_path", data, size});
-    if (values[0] != get<uint64_t>(game(GLOBALS))) refresh_calls.add({"copy_path_bad_values", values[0], 0});
+    if (values[0] != get<uint64_t>(game_addr(GLOBALS))) refresh_calls.add({"copy_path_bad_values", values[0], 0});
     if (g_faults.copy_path) fault_now();
 }
 void __attribute__((ms_abi)) split_copy(uint64_t* values) { refresh_calls.add({"split_copy", values[2], 0}); }
@@ -468,12 +459,12 @@ uint64_t __attribute__((ms_abi)) unmap_buffer(uint8_t* request) {
     return 0;
 }
 
-void rel32(uint64_t at_off, uint64_t to_off) { put<int32_t>(game(at_off), int32_t(int64_t(to_off) - int64_t(at_off + 4))); }
+void rel32(uint64_t at_off, uint64_t to_off) { put<int32_t>(game_addr(at_off), int32_t(int64_t(to_off) - int64_t(at_off + 4))); }
 
 // A routine whose first bytes are `pattern`, continuing into `fn`.
 void plant_routine(uint64_t off, const char* pattern, const void* fn) {
     make_executable(off, 512);
-    size_t n = plant_text(game(off), pattern, 0);
+    size_t n = plant_text(game_addr(off), pattern, 0);
     place_stub(off + n, fn);
 }
 
@@ -518,8 +509,8 @@ void plant_flush_routes(bool form_b, RouteFaults faults) {
     // Route 2: entry -> target (the form) -> table and routines.
     make_executable(COPY_ENTRY, 8);
     make_executable(COPY_TARGET, 256);
-    plant_text(game(COPY_TARGET), form_b ? FORM_B : FORM_A, 0x90);
-    put<uint8_t>(game(COPY_ENTRY), 0xE9);
+    plant_text(game_addr(COPY_TARGET), form_b ? FORM_B : FORM_A, 0x90);
+    put<uint8_t>(game_addr(COPY_ENTRY), 0xE9);
     rel32(COPY_ENTRY + 1, COPY_TARGET);
     uint64_t z = form_b ? 84 : 86;
     for (int k = 0; k < 3; k++) rel32(COPY_TARGET + z + 10 * k, COPY_TABLE + 8 * k);
@@ -532,11 +523,11 @@ void plant_flush_routes(bool form_b, RouteFaults faults) {
         plant_routine(COPY_CALLBACK, VERTEX_CALLBACK_2, reinterpret_cast<const void*>(&copy_path_callback));
     }
     FlushInstructionCache(GetCurrentProcess(), game_ptr(COPY_ENTRY), 0x3000);
-    for (int k = 0; k < 3; k++) put<uint64_t>(game(COPY_TABLE + 8 * k), game(GLOBALS + 8 * k));
+    for (int k = 0; k < 3; k++) put<uint64_t>(game_addr(COPY_TABLE + 8 * k), game_addr(GLOBALS + 8 * k));
     // The game's memory range of mapped buffers (route 4) and a third cell; all non-zero.
-    put<uint64_t>(game(GLOBALS), reinterpret_cast<uint64_t>(g_heap));
-    put<uint64_t>(game(GLOBALS + 8), sizeof g_heap);
-    put<uint64_t>(game(GLOBALS + 16), 0x10);
+    put<uint64_t>(game_addr(GLOBALS), reinterpret_cast<uint64_t>(g_heap));
+    put<uint64_t>(game_addr(GLOBALS + 8), sizeof g_heap);
+    put<uint64_t>(game_addr(GLOBALS + 16), 0x10);
     // Routes 3 and 4.
     place_stub(RECREATE, reinterpret_cast<const void*>(&recreate));
     place_stub(MAKE_VIEW, reinterpret_cast<const void*>(&make_view));
@@ -555,7 +546,7 @@ namespace {
 // The stand-in's own reading of its stores, written from the documented layout: the slot a key
 // names through the bucket chains, and the object in it.
 uint64_t own_store_lookup(uint64_t desc_off, uint32_t key) {
-    uint64_t d = game(desc_off);
+    uint64_t d = game_addr(desc_off);
     uint32_t buckets = get<uint32_t>(d + 0x98);
     uint32_t e = get<uint32_t>(get<uint64_t>(d + 0x90) + 4 * (key % buckets));
     for (int step = 0; e != 0xFFFFFFFF && step < 1024; step++) {
@@ -621,22 +612,22 @@ SCENARIO(flush_routes_planted) {
     for (int k = 0; k < 3; k++) {
         uint64_t at = COPY_TARGET + 86 + 10 * k;
         table_ok &= at + 4 + *game_at<int32_t>(at) == COPY_TABLE + 8 * k;
-        table_ok &= *game_at<uint64_t>(COPY_TABLE + 8 * k) == game(GLOBALS + 8 * k);
+        table_ok &= *game_at<uint64_t>(COPY_TABLE + 8 * k) == game_addr(GLOBALS + 8 * k);
     }
     check(table_ok, "its three references lead to the table of the three globals");
 
     // The planted routines run: their known first bytes fall through into the recorders.
-    uint64_t values[3] = {get<uint64_t>(game(GLOBALS)), get<uint64_t>(game(GLOBALS + 8)), get<uint64_t>(game(GLOBALS + 16))};
+    uint64_t values[3] = {get<uint64_t>(game_addr(GLOBALS)), get<uint64_t>(game_addr(GLOBALS + 8)), get<uint64_t>(game_addr(GLOBALS + 16))};
     uint64_t data = reinterpret_cast<uint64_t>(g_heap) + 4096;
     refresh_calls.clear();
-    reinterpret_cast<void(__attribute__((ms_abi)) *)(uint64_t*, uint64_t, uint64_t)>(game(COPY_CALLBACK))(values, data, 640);
+    reinterpret_cast<void(__attribute__((ms_abi)) *)(uint64_t*, uint64_t, uint64_t)>(game_addr(COPY_CALLBACK))(values, data, 640);
     auto calls = refresh_calls.all();
     check(calls.size() == 1 && calls[0].route == "copy_path" && calls[0].address == data && calls[0].size == 640,
           "form A: the callback behind its prologue records (values, data, size)");
     plant_flush_routes(true);
     refresh_calls.clear();
-    reinterpret_cast<void(__attribute__((ms_abi)) *)(uint64_t*)>(game(COPY_ROUTINE))(values);
-    reinterpret_cast<void(__attribute__((ms_abi)) *)(uint64_t, uint64_t)>(game(COPY_CALLBACK))(data, 96);
+    reinterpret_cast<void(__attribute__((ms_abi)) *)(uint64_t*)>(game_addr(COPY_ROUTINE))(values);
+    reinterpret_cast<void(__attribute__((ms_abi)) *)(uint64_t, uint64_t)>(game_addr(COPY_CALLBACK))(data, 96);
     calls = refresh_calls.all();
     check(calls.size() == 2 && calls[0].route == "split_copy" && calls[0].address == values[2] &&
               calls[1].route == "copy_path" && calls[1].size == 96,

@@ -17,11 +17,6 @@ uint64_t alloc_zeroed(size_t n) {
     return reinterpret_cast<uint64_t>(VirtualAlloc(nullptr, n, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE));
 }
 
-template <class T>
-void put(uint64_t addr, T v) { std::memcpy(reinterpret_cast<void*>(addr), &v, sizeof v); }
-template <class T>
-T get(uint64_t addr) { T v; std::memcpy(&v, reinterpret_cast<const void*>(addr), sizeof v); return v; }
-
 }  // namespace
 
 void set_player(uint64_t value) { *game_at<uint64_t>(PLAYER_GLOBAL) = value; }
