@@ -16,6 +16,7 @@
 #include "quarn-rt/host_link.h"
 #include "quarn-rt/log.h"
 #include "quarn-rt/pools.h"
+#include "quarn/game_api.h"
 
 namespace brennik {
 
@@ -413,8 +414,14 @@ Vec<DetectedPart> scan_equipped_parts(const quarn::HandlerCtx& ctx, CSpan<Instal
 
 namespace {
 
-// The weapon hash the ped holds, through the game API's current-weapon query.
-Option<u32> ped_weapon_hash(const quarn::HandlerCtx&, u64) { return None; }
+// The weapon hash the ped holds, through the game API's current-weapon query; none when the
+// ped holds nothing or the game cannot tell.
+Option<u32> ped_weapon_hash(u64 ped) {
+    Option<quarn_rt::EntityRef> ref = quarn_rt::entity_ref(PoolKind::Peds, ped);
+    if (!ref) return None;
+    quarn::Res<Option<u32>> weapon = quarn::ped_current_weapon(*ref);
+    return weapon.is_ok() ? *weapon : None;
+}
 
 }  // namespace
 
@@ -422,7 +429,7 @@ WeaponInfo current_weapon_hash(const quarn::HandlerCtx& ctx) {
     WeaponInfo w;
     u64 ped = local_ped();
     if (!ped) return w;
-    Option<u32> weapon = ped_weapon_hash(ctx, ped);
+    Option<u32> weapon = ped_weapon_hash(ped);
     if (!weapon) return w;
     w.weapon_present = true;
     w.weapon_hash = *weapon;

@@ -200,6 +200,8 @@ protected:
     static inline u32 refused_id = 0;
     static u64 __attribute__((ms_abi)) filter(u32 id) { return id == refused_id ? 1 : 0; }
     static u64 __attribute__((ms_abi)) no_inventory(u64, u64) { return 0; }
+    // The game gives the ped no script handle, so it holds no weapon the report could name.
+    static u64 __attribute__((ms_abi)) no_script_handle(u64, u64*, u64) { return 0; }
 
     // A pool of `n` items, all live.
     u64 pool(u64 global, u32 n) {
@@ -234,6 +236,7 @@ TEST_F(ScanTest, NearbyObjectsWithin135MetresIncludingTheBoundary) {
     g.place_call(FILTER, reinterpret_cast<const void*>(&filter));
     g.place_call(0x4F3A1D0, reinterpret_cast<const void*>(&no_inventory));
     g.place_call(0x50975B0, reinterpret_cast<const void*>(&no_inventory));
+    g.place_call(0x2A6520, reinterpret_cast<const void*>(&no_script_handle));
     u64 ped = pool(PED_POOL, 1);
     place(ped, 10.0f, 20.0f, 30.0f);
     put<u64>(g.at(LOCAL_PED), ped);
