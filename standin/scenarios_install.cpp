@@ -25,6 +25,7 @@
 #include "render.h"
 #include "scenarios_install.h"
 #include "scenarios_stores.h"
+#include "script_game.h"
 #include "world.h"
 
 using namespace standin;
@@ -139,6 +140,7 @@ void plant_weapons(const PlantedWorld& w) {
     place_stub(INVENTORY_LIST, reinterpret_cast<const void*>(&inventory_list));
     place_stub(OBJECT_FILTER, reinterpret_cast<const void*>(&keep_every_object));
     place_stub(WEAPON_INFO, reinterpret_cast<const void*>(&no_weapon_info));
+    plant_script_weapon(g.ped, joaat_lower("weapon_pistol"));  // the weapon in the ped's hand
 }
 
 // ---- textures: dictionaries made by the asset loader, and the shaders' parameters ----
@@ -496,7 +498,10 @@ SCENARIO(install_replaces_and_restores_byte_for_byte) {
     std::string report = read_whole_file(game_folder() + L"equipped_weapon_hashes.txt");
     std::string report_mods = read_whole_file(mods + L"equipped_weapon_hashes.txt");
     check(!report.empty() && report == report_mods, "equipped_weapon_hashes.txt written to the game folder and to mods\\, the same");
-    check_contains(report, "Detected Parts       : 3\n", "three parts: the held weapon, its component and the object beside it");
+    check_contains(report, strf("\nEquipped Weapon Hash : 0x%08X\nDetected Parts       : 3\n", joaat_lower("weapon_pistol")),
+                   "the weapon in the ped's hand by its hash; three parts: the held weapon, its component and the "
+                   "object beside it");
+    check(script_weapon_bad_calls() == 0, "the script handle and weapon questions arrived as documented");
     check_contains(report, strf("  |  Role: Weapon Attachment (Component)  |  Verts: %u", w.drawables[2].geometries[0].vertex_count),
                    "the component from the ped's inventory");
     check_contains(report, strf("[01] w_pi_pistol_mag1 (0x%08X)  |  Role: Equipped Weapon (Main)", WEAPON_MODEL),
