@@ -23,6 +23,7 @@
 #include "imports.h"
 #include "pages.h"
 #include "scenario.h"
+#include "script_game.h"
 #include "weapon_rig.h"
 #include "world.h"
 
@@ -222,6 +223,7 @@ void prepare() {
     g_inv.list = alloc(1024);
     place_stub(INVENTORY_OF_PED, reinterpret_cast<const void*>(&inventory_of_ped));
     place_stub(INVENTORY_LIST, reinterpret_cast<const void*>(&inventory_list));
+    plant_script_weapon(ped, 0);  // the game's script side: empty hands
     check(run_frames(3), "three frames before the player exists");
     set_player(ped);
     check(rig_frames_until("brennik: started", 1, 60), "the mod started once the player exists");
