@@ -340,15 +340,6 @@ std::string textured_glb(int quads, uint8_t r, uint8_t g, uint8_t b) {
     return out;
 }
 
-bool write_file(const std::wstring& path, const std::string& bytes) {
-    HANDLE h = CreateFileW(path.c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    DWORD done = 0;
-    BOOL ok = WriteFile(h, bytes.data(), DWORD(bytes.size()), &done, nullptr);
-    CloseHandle(h);
-    return ok && done == bytes.size();
-}
-
 // ---- copies of game memory ----
 
 // Every byte an install may change in a drawable: its lower-detail slots, each geometry's vertex
@@ -429,14 +420,14 @@ SCENARIO(install_replaces_and_restores_byte_for_byte) {
     CreateDirectoryW(mods.c_str(), nullptr);
     CreateDirectoryW((mods + L"weapon_models").c_str(), nullptr);
     std::wstring gun = mods + L"weapon_models\\gun.glb";
-    check(write_file(gun, textured_glb(1, 200, 40, 40)), "mods\\weapon_models\\gun.glb: one textured quad");
+    check(write_whole_file(gun, textured_glb(1, 200, 40, 40)), "mods\\weapon_models\\gun.glb: one textured quad");
     std::string config = strf(
         "enabled = true\n"
         "[[replace]]\nhash = \"0x%08X\"\nglb = \"gun.glb\"\n"
         "[[replace]]\nhash = \"0x%08X\"\nglb = \"gun.glb\"\n"
         "[[replace]]\nhash = \"0x%08X\"\nglb = \"gun.glb\"\n",
         joaat_lower("w_pi_pistol"), WEAPON_MODEL, WORLD_MODEL);
-    check(write_file(mods + L"weapon_models.toml", config), "three mappings: the pistol, the held weapon, a world object");
+    check(write_whole_file(mods + L"weapon_models.toml", config), "three mappings: the pistol, the held weapon, a world object");
 
     plant_file_imports();
     boot();
@@ -531,7 +522,7 @@ SCENARIO(install_replaces_and_restores_byte_for_byte) {
     // ---- the watchdog applies again; then a changed .glb is reloaded ----
     set_frame_ms(16);
     check(frames_until("brennik: APPLIED", 6, 300), "the watchdog installed the three again");
-    check(write_file(gun, textured_glb(3, 40, 200, 40)), "gun.glb now three quads");
+    check(write_whole_file(gun, textured_glb(3, 40, 200, 40)), "gun.glb now three quads");
     dll().queue_action("reload_weapon_models", 20);
     check(frames_until("(12 verts, 6 tris, mats=1)", 3, 300), "reload_weapon_models installed the changed model");
     check(count_lines_with(log_text(), "brennik: cached 'gun.glb'") == 2, "converted twice: at first and after the change");
@@ -587,7 +578,7 @@ SCENARIO(install_statuses_logged_once) {
     std::wstring mods = game_folder() + L"mods\\";
     CreateDirectoryW(mods.c_str(), nullptr);
     CreateDirectoryW((mods + L"weapon_models").c_str(), nullptr);
-    check(write_file(mods + L"weapon_models\\gun.glb", textured_glb(1, 200, 40, 40)), "gun.glb written");
+    check(write_whole_file(mods + L"weapon_models\\gun.glb", textured_glb(1, 200, 40, 40)), "gun.glb written");
     uint32_t pistol_hash = joaat_lower("w_pi_pistol");
     std::string config = strf(
         "enabled = true\n"
@@ -595,7 +586,7 @@ SCENARIO(install_statuses_logged_once) {
         "[[replace]]\nhash = \"0x100000001\"\nglb = \"gun.glb\"\n"
         "[[replace]]\nhash = \"0x%08X\"\nglb = \"missing.glb\"\n",
         pistol_hash);
-    check(write_file(mods + L"weapon_models.toml", config),
+    check(write_whole_file(mods + L"weapon_models.toml", config),
           "mappings: a model registered but not loaded, an unknown 64-bit hash, a missing .glb");
 
     plant_file_imports();
@@ -740,10 +731,10 @@ void weapon_demo_prepare() {
     std::wstring mods = game_folder() + L"mods\\";
     CreateDirectoryW(mods.c_str(), nullptr);
     CreateDirectoryW((mods + L"weapon_models").c_str(), nullptr);
-    check(write_file(mods + L"weapon_models\\blaster.glb", boxes_glb(BLASTER, 40, 160, 230)),
+    check(write_whole_file(mods + L"weapon_models\\blaster.glb", boxes_glb(BLASTER, 40, 160, 230)),
           "mods\\weapon_models\\blaster.glb: %zu boxes with a checker texture, made here from source", BLASTER.size());
     std::string config = strf("enabled = true\n\n[[replace]]\nmodel = \"w_pi_pistol\"\nglb = \"blaster.glb\"\n");
-    check(write_file(mods + L"weapon_models.toml", config), "mods\\weapon_models.toml maps the game's w_pi_pistol to it");
+    check(write_whole_file(mods + L"weapon_models.toml", config), "mods\\weapon_models.toml maps the game's w_pi_pistol to it");
     plant_file_imports();
     const PlantedWorld& w = plant_weapon_world();
     plant_weapons(w);
