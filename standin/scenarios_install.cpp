@@ -26,6 +26,7 @@
 #include "scenarios_install.h"
 #include "scenarios_stores.h"
 #include "script_game.h"
+#include "weapon_rig.h"
 #include "world.h"
 
 using namespace standin;
@@ -221,125 +222,6 @@ void plant_textures() {
     place_stub(RESTORE_PARAM, reinterpret_cast<const void*>(&restore_param));
 }
 
-// ---- the game's file functions ----
-
-void plant_file_imports() {
-    HMODULE k32 = GetModuleHandleW(L"kernel32.dll");
-    const struct { uint64_t cell; const char* name; } imports[] = {
-        {0x6793950, "GetFileAttributesW"}, {0x67938F8, "CreateDirectoryW"}, {0x6793908, "DeleteFileW"},
-        {0x6793D88, "MoveFileExW"},        {0x6793920, "FindFirstFileW"},   {0x6793928, "FindNextFileW"},
-        {0x6793918, "FindClose"},
-    };
-    for (const auto& i : imports) {
-        uint64_t fn = reinterpret_cast<uint64_t>(GetProcAddress(k32, i.name));
-        std::memcpy(game_ptr(i.cell), &fn, 8);
-    }
-}
-
-// ---- a textured .glb, written from the container's and PNG's documented layouts ----
-
-uint32_t crc32(const std::string& bytes) {
-    uint32_t c = 0xFFFFFFFF;
-    for (unsigned char b : bytes) {
-        c ^= b;
-        for (int k = 0; k < 8; k++) c = (c >> 1) ^ (0xEDB88320 & (0 - (c & 1)));
-    }
-    return ~c;
-}
-
-void be32(std::string& out, uint32_t v) {
-    for (int i = 3; i >= 0; i--) out += char(v >> (8 * i));
-}
-void le32(std::string& out, uint32_t v) {
-    for (int i = 0; i < 4; i++) out += char(v >> (8 * i));
-}
-
-// An 8 x 8 RGBA checker in one stored (uncompressed) DEFLATE block.
-std::string checker_png(uint8_t r, uint8_t g, uint8_t b) {
-    std::string raw;
-    for (int y = 0; y < 8; y++) {
-        raw += char(0);
-        for (int x = 0; x < 8; x++) {
-            bool on = (x + y) & 1;
-            raw += char(on ? r : 255), raw += char(on ? g : 255), raw += char(on ? b : 255), raw += char(255);
-        }
-    }
-    uint32_t s1 = 1, s2 = 0;
-    for (unsigned char c : raw) s1 = (s1 + c) % 65521, s2 = (s2 + s1) % 65521;
-    std::string z = "\x78\x01";
-    z += char(1);
-    z += char(raw.size() & 0xFF), z += char(raw.size() >> 8);
-    z += char(~raw.size() & 0xFF), z += char((~raw.size() >> 8) & 0xFF);
-    z += raw;
-    be32(z, (s2 << 16) | s1);
-    auto chunk = [](std::string& out, const char* type, const std::string& data) {
-        be32(out, uint32_t(data.size()));
-        std::string t = std::string(type, 4) + data;
-        out += t;
-        be32(out, crc32(t));
-    };
-    std::string png = "\x89PNG\r\n\x1A\n";
-    std::string ihdr;
-    be32(ihdr, 8), be32(ihdr, 8);
-    ihdr += char(8), ihdr += char(6), ihdr += char(0), ihdr += char(0), ihdr += char(0);
-    chunk(png, "IHDR", ihdr);
-    chunk(png, "IDAT", z);
-    chunk(png, "IEND", "");
-    return png;
-}
-
-// `quads` squares side by side in the file's x-z plane, each two triangles, with uvs, and one
-// material whose base colour is the checker image.
-std::string textured_glb(int quads, uint8_t r, uint8_t g, uint8_t b) {
-    std::string bin;
-    auto f32 = [&](float v) { bin.append(reinterpret_cast<const char*>(&v), 4); };
-    int verts = 4 * quads;
-    for (int q = 0; q < quads; q++) {
-        float x = 0.05f * q;
-        const float p[4][3] = {{x, 0, 0}, {x + 0.04f, 0, 0}, {x + 0.04f, 0, 0.03f}, {x, 0, 0.03f}};
-        for (auto& v : p) f32(v[0]), f32(v[1]), f32(v[2]);
-    }
-    size_t uv_at = bin.size();
-    for (int q = 0; q < quads; q++) f32(0), f32(0), f32(1), f32(0), f32(1), f32(1), f32(0), f32(1);
-    size_t idx_at = bin.size();
-    for (int q = 0; q < quads; q++) {
-        const uint16_t t[6] = {0, 1, 2, 0, 2, 3};
-        for (uint16_t i : t) {
-            uint16_t v = uint16_t(4 * q + i);
-            bin.append(reinterpret_cast<const char*>(&v), 2);
-        }
-    }
-    while (bin.size() % 4) bin += char(0);
-    size_t img_at = bin.size();
-    bin += checker_png(r, g, b);
-    size_t img_len = bin.size() - img_at;
-    while (bin.size() % 4) bin += char(0);
-    std::string json = strf(
-        R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":%zu}],"bufferViews":[)"
-        R"({"buffer":0,"byteOffset":0,"byteLength":%zu},{"buffer":0,"byteOffset":%zu,"byteLength":%zu},)"
-        R"({"buffer":0,"byteOffset":%zu,"byteLength":%d},{"buffer":0,"byteOffset":%zu,"byteLength":%zu}],)"
-        R"("accessors":[{"bufferView":0,"componentType":5126,"count":%d,"type":"VEC3"},)"
-        R"({"bufferView":1,"componentType":5126,"count":%d,"type":"VEC2"},)"
-        R"({"bufferView":2,"componentType":5123,"count":%d,"type":"SCALAR"}],)"
-        R"("images":[{"bufferView":3,"mimeType":"image/png"}],"textures":[{"source":0}],)"
-        R"("materials":[{"pbrMetallicRoughness":{"baseColorTexture":{"index":0}}}],)"
-        R"("meshes":[{"primitives":[{"attributes":{"POSITION":0,"TEXCOORD_0":1},"indices":2,"material":0}]}],)"
-        R"("nodes":[{"mesh":0}],"scenes":[{"nodes":[0]}]})",
-        bin.size(), uv_at, uv_at, idx_at - uv_at, idx_at, 12 * quads, img_at, img_len, verts, verts, 6 * quads);
-    while (json.size() % 4) json += ' ';
-    std::string out;
-    le32(out, 0x46546C67);
-    le32(out, 2);
-    le32(out, uint32_t(12 + 8 + json.size() + 8 + bin.size()));
-    le32(out, uint32_t(json.size()));
-    le32(out, 0x4E4F534A);
-    out += json;
-    le32(out, uint32_t(bin.size()));
-    le32(out, 0x004E4942);
-    out += bin;
-    return out;
-}
-
 // ---- copies of game memory ----
 
 // Every byte an install may change in a drawable: its lower-detail slots, each geometry's vertex
@@ -392,14 +274,6 @@ size_t count_lines_with(const std::string& log, const std::string& part) {
     return n;
 }
 
-bool frames_until(const std::string& part, size_t want, int max_frames) {
-    for (int i = 0; i < max_frames; i += 5) {
-        if (count_lines_with(log_text(), part) >= want) return true;
-        if (!run_frames(5)) return false;
-    }
-    return count_lines_with(log_text(), part) >= want;
-}
-
 // The first shader of a planted drawable and the place of its diffuse sampler's value.
 uint64_t diffuse_value_at(const PlantedDrawable& d) {
     uint64_t group = get<uint64_t>(d.drawable + 16);
@@ -420,7 +294,8 @@ SCENARIO(install_replaces_and_restores_byte_for_byte) {
     CreateDirectoryW(mods.c_str(), nullptr);
     CreateDirectoryW((mods + L"weapon_models").c_str(), nullptr);
     std::wstring gun = mods + L"weapon_models\\gun.glb";
-    check(write_whole_file(gun, textured_glb(1, 200, 40, 40)), "mods\\weapon_models\\gun.glb: one textured quad");
+    check(write_whole_file(gun, rig_quad_glb(rig_checker_png(8, 8, 200, 40, 40))),
+          "mods\\weapon_models\\gun.glb: one textured quad");
     std::string config = strf(
         "enabled = true\n"
         "[[replace]]\nhash = \"0x%08X\"\nglb = \"gun.glb\"\n"
@@ -429,7 +304,7 @@ SCENARIO(install_replaces_and_restores_byte_for_byte) {
         joaat_lower("w_pi_pistol"), WEAPON_MODEL, WORLD_MODEL);
     check(write_whole_file(mods + L"weapon_models.toml", config), "three mappings: the pistol, the held weapon, a world object");
 
-    plant_file_imports();
+    rig_plant_files();
     boot();
     const PlantedWorld& w = plant_weapon_world();
     plant_weapons(w);
@@ -462,7 +337,7 @@ SCENARIO(install_replaces_and_restores_byte_for_byte) {
     set_player(g_weapons.ped);
 
     // ---- installed ----
-    check(frames_until("brennik: APPLIED", 3, 300), "three installs");
+    check(rig_frames_until("brennik: APPLIED", 3, 300), "three installs");
     std::string log = log_text();
     check(count_lines_with(log, strf("brennik: APPLIED 'gun.glb' -> '0x%08X' via DrawableStore", joaat_lower("w_pi_pistol"))) == 1,
           "the pistol found in the drawable store");
@@ -521,10 +396,10 @@ SCENARIO(install_replaces_and_restores_byte_for_byte) {
 
     // ---- the watchdog applies again; then a changed .glb is reloaded ----
     set_frame_ms(16);
-    check(frames_until("brennik: APPLIED", 6, 300), "the watchdog installed the three again");
-    check(write_whole_file(gun, textured_glb(3, 40, 200, 40)), "gun.glb now three quads");
+    check(rig_frames_until("brennik: APPLIED", 6, 300), "the watchdog installed the three again");
+    check(write_whole_file(gun, rig_quad_glb(rig_checker_png(8, 8, 40, 200, 40), 3)), "gun.glb now three quads");
     dll().queue_action("reload_weapon_models", 20);
-    check(frames_until("(12 verts, 6 tris, mats=1)", 3, 300), "reload_weapon_models installed the changed model");
+    check(rig_frames_until("(12 verts, 6 tris, mats=1)", 3, 300), "reload_weapon_models installed the changed model");
     check(count_lines_with(log_text(), "brennik: cached 'gun.glb'") == 2, "converted twice: at first and after the change");
     check(pistol_copy.differences() > 0, "the pistol shows the new model");
 
@@ -534,7 +409,7 @@ SCENARIO(install_replaces_and_restores_byte_for_byte) {
     // lower-detail slots, shader indices and texture parameters are still in place.
     primary_geometry.write_back();
     check(pistol_copy.differences() > 0, "the rest of the pistol still shows the mod's changes");
-    check(frames_until("-> ERR: 'gun.glb' not found in mods\\weapon_models\\", 1, 300),
+    check(rig_frames_until("-> ERR: 'gun.glb' not found in mods\\weapon_models\\", 1, 300),
           "the watchdog dropped the pistol and found the model gone");
     check(pistol_copy.differences() == 0, "the pistol equals its copy after the prune (%zu bytes differ)",
           pistol_copy.differences());
@@ -578,7 +453,8 @@ SCENARIO(install_statuses_logged_once) {
     std::wstring mods = game_folder() + L"mods\\";
     CreateDirectoryW(mods.c_str(), nullptr);
     CreateDirectoryW((mods + L"weapon_models").c_str(), nullptr);
-    check(write_whole_file(mods + L"weapon_models\\gun.glb", textured_glb(1, 200, 40, 40)), "gun.glb written");
+    check(write_whole_file(mods + L"weapon_models\\gun.glb", rig_quad_glb(rig_checker_png(8, 8, 200, 40, 40))),
+          "gun.glb written");
     uint32_t pistol_hash = joaat_lower("w_pi_pistol");
     std::string config = strf(
         "enabled = true\n"
@@ -589,7 +465,7 @@ SCENARIO(install_statuses_logged_once) {
     check(write_whole_file(mods + L"weapon_models.toml", config),
           "mappings: a model registered but not loaded, an unknown 64-bit hash, a missing .glb");
 
-    plant_file_imports();
+    rig_plant_files();
     boot();
     const PlantedWorld& w = plant_weapon_world();
     plant_weapons(w);
@@ -672,7 +548,7 @@ std::string boxes_glb(const std::vector<Box>& boxes, uint8_t r, uint8_t g, uint8
             }
     while (bin.size() % 4) bin += char(0);
     size_t img_at = bin.size();
-    bin += checker_png(r, g, b);
+    bin += rig_checker_png(8, 8, r, g, b);
     size_t img_len = bin.size() - img_at;
     while (bin.size() % 4) bin += char(0);
     int verts = int(8 * boxes.size()), indices = int(36 * boxes.size());
@@ -688,18 +564,7 @@ std::string boxes_glb(const std::vector<Box>& boxes, uint8_t r, uint8_t g, uint8
         R"("meshes":[{"name":"blaster","primitives":[{"attributes":{"POSITION":0,"TEXCOORD_0":1},"indices":2,"material":0}]}],)"
         R"("nodes":[{"mesh":0}],"scenes":[{"nodes":[0]}]})",
         bin.size(), uv_at, uv_at, idx_at - uv_at, idx_at, 2 * indices, img_at, img_len, verts, verts, indices);
-    while (json.size() % 4) json += ' ';
-    std::string out;
-    le32(out, 0x46546C67);
-    le32(out, 2);
-    le32(out, uint32_t(12 + 8 + json.size() + 8 + bin.size()));
-    le32(out, uint32_t(json.size()));
-    le32(out, 0x4E4F534A);
-    out += json;
-    le32(out, uint32_t(bin.size()));
-    le32(out, 0x004E4942);
-    out += bin;
-    return out;
+    return rig_glb(json, bin);
 }
 
 // A chunky blaster within the pistol's 0.2 m: body, barrel with a muzzle ring, sight, grip and
@@ -735,7 +600,7 @@ void weapon_demo_prepare() {
           "mods\\weapon_models\\blaster.glb: %zu boxes with a checker texture, made here from source", BLASTER.size());
     std::string config = strf("enabled = true\n\n[[replace]]\nmodel = \"w_pi_pistol\"\nglb = \"blaster.glb\"\n");
     check(write_whole_file(mods + L"weapon_models.toml", config), "mods\\weapon_models.toml maps the game's w_pi_pistol to it");
-    plant_file_imports();
+    rig_plant_files();
     const PlantedWorld& w = plant_weapon_world();
     plant_weapons(w);
     plant_textures();
@@ -755,7 +620,7 @@ void weapon_demo_replace() {
     const PlantedDrawable& pistol = plant_weapon_world().drawables[0];
     set_player(g_weapons.ped);
     note("the player exists: the mod's start hook loads its mapping and the watchdog applies it");
-    check(frames_until("brennik: APPLIED 'blaster.glb'", 1, 300), "the blaster replaced the pistol");
+    check(rig_frames_until("brennik: APPLIED 'blaster.glb'", 1, 300), "the blaster replaced the pistol");
     run_frames(20);
     check(g_demo.pistol_copy.differences() > 0, "%zu bytes of the pistol's buffers now hold the blaster",
           g_demo.pistol_copy.differences());

@@ -90,15 +90,24 @@ std::string rig_checker_png(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_
     return png;
 }
 
-std::string rig_quad_glb(const std::string& png) {
+std::string rig_quad_glb(const std::string& png, int quads) {
     std::string bin;
     auto f32 = [&](float v) { bin.append(reinterpret_cast<const char*>(&v), 4); };
-    const float p[4][3] = {{0, 0, 0}, {0.04f, 0, 0}, {0.04f, 0, 0.03f}, {0, 0, 0.03f}};
-    for (auto& v : p) f32(v[0]), f32(v[1]), f32(v[2]);
+    int verts = 4 * quads;
+    for (int q = 0; q < quads; q++) {
+        float x = 0.05f * q;
+        const float p[4][3] = {{x, 0, 0}, {x + 0.04f, 0, 0}, {x + 0.04f, 0, 0.03f}, {x, 0, 0.03f}};
+        for (auto& v : p) f32(v[0]), f32(v[1]), f32(v[2]);
+    }
     size_t uv_at = bin.size();
-    for (float v : {0.f, 0.f, 1.f, 0.f, 1.f, 1.f, 0.f, 1.f}) f32(v);
+    for (int q = 0; q < quads; q++)
+        for (float v : {0.f, 0.f, 1.f, 0.f, 1.f, 1.f, 0.f, 1.f}) f32(v);
     size_t idx_at = bin.size();
-    for (uint16_t i : {0, 1, 2, 0, 2, 3}) bin.append(reinterpret_cast<const char*>(&i), 2);
+    for (int q = 0; q < quads; q++)
+        for (uint16_t i : {0, 1, 2, 0, 2, 3}) {
+            uint16_t v = uint16_t(4 * q + i);
+            bin.append(reinterpret_cast<const char*>(&v), 2);
+        }
     while (bin.size() % 4) bin += char(0);
     size_t img_at = bin.size();
     bin += png;
@@ -106,8 +115,8 @@ std::string rig_quad_glb(const std::string& png) {
     while (bin.size() % 4) bin += char(0);
     std::string views = strf(
         R"({"buffer":0,"byteOffset":0,"byteLength":%zu},{"buffer":0,"byteOffset":%zu,"byteLength":%zu},)"
-        R"({"buffer":0,"byteOffset":%zu,"byteLength":12})",
-        uv_at, uv_at, idx_at - uv_at, idx_at);
+        R"({"buffer":0,"byteOffset":%zu,"byteLength":%d})",
+        uv_at, uv_at, idx_at - uv_at, idx_at, 12 * quads);
     std::string material = R"({"pbrMetallicRoughness":{"baseColorFactor":[0.8,0.2,0.2,1]}})";
     std::string images;
     if (!png.empty()) {
@@ -117,13 +126,17 @@ std::string rig_quad_glb(const std::string& png) {
     }
     std::string json = strf(
         R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":%zu}],"bufferViews":[%s],)"
-        R"("accessors":[{"bufferView":0,"componentType":5126,"count":4,"type":"VEC3"},)"
-        R"({"bufferView":1,"componentType":5126,"count":4,"type":"VEC2"},)"
-        R"({"bufferView":2,"componentType":5123,"count":6,"type":"SCALAR"}],%s)"
+        R"("accessors":[{"bufferView":0,"componentType":5126,"count":%d,"type":"VEC3"},)"
+        R"({"bufferView":1,"componentType":5126,"count":%d,"type":"VEC2"},)"
+        R"({"bufferView":2,"componentType":5123,"count":%d,"type":"SCALAR"}],%s)"
         R"("materials":[%s],)"
         R"("meshes":[{"primitives":[{"attributes":{"POSITION":0,"TEXCOORD_0":1},"indices":2,"material":0}]}],)"
         R"("nodes":[{"mesh":0}],"scenes":[{"nodes":[0]}]})",
-        bin.size(), views.c_str(), images.c_str(), material.c_str());
+        bin.size(), views.c_str(), verts, verts, 6 * quads, images.c_str(), material.c_str());
+    return rig_glb(json, bin);
+}
+
+std::string rig_glb(std::string json, const std::string& bin) {
     while (json.size() % 4) json += ' ';
     std::string out;
     le32(out, 0x46546C67);  // "glTF"

@@ -26,9 +26,12 @@ namespace standin {
 std::vector<uint8_t> rig_checker_pixels(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b);
 // Those pixels as a PNG (colour type 6, 8 bits, one stored DEFLATE block).
 std::string rig_checker_png(uint32_t w, uint32_t h, uint8_t r, uint8_t g, uint8_t b);
-// A .glb of one 4 cm x 3 cm quad with uvs and one material; with `png` not empty the material's
-// base colour is that image, else a plain base colour factor.
-std::string rig_quad_glb(const std::string& png);
+// A .glb of `quads` 4 cm x 3 cm quads side by side (5 cm apart along x) with uvs and one material;
+// with `png` not empty the material's base colour is that image, else a plain base colour factor.
+std::string rig_quad_glb(const std::string& png, int quads = 1);
+// The glTF binary container around `json` (padded here with spaces) and `bin` (4-byte aligned
+// already, as the JSON's byte lengths count it): the 12-byte header, the JSON and the BIN chunk.
+std::string rig_glb(std::string json, const std::string& bin);
 
 // Moves a file's last-write time one hour on without changing its bytes.
 bool rig_touch(const std::wstring& path);
