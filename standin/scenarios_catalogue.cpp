@@ -17,33 +17,13 @@
 #include "record.h"
 #include "scenario.h"
 #include "scenarios_stores.h"
+#include "weapon_rig.h"
 
 using namespace standin;
 
 namespace {
 
-constexpr uint64_t PLAYER_GLOBAL = 0xAB56E38;
-
-constexpr uint64_t TEXT_HASH = 0x4F66800;
-
 Recorder<std::wstring> find_first_calls;
-Recorder<std::string> hashed_names;
-
-// Texture binding's game routines, as a game whose shaders hold no texture of their own would
-// answer them: no texture behind any parameter, and setting, referencing and restoring do nothing.
-constexpr uint64_t PARAM_TEXTURE = 0x4EE12A0;
-constexpr uint64_t SET_TEXTURE_PARAM = 0x293E90;
-constexpr uint64_t TAKE_REF = 0xE9BE0;
-constexpr uint64_t RELEASE_REF = 0x108700;
-constexpr uint64_t RESTORE_PARAM = 0x4F66840;
-uint64_t no_texture(uint64_t, uint64_t) { return 0; }
-void nothing() {}
-
-// The game's text hash, which texture creation asks for every texture name.
-uint32_t stand_in_text_hash(uint32_t, const char* text) {
-    hashed_names.add(text ? std::string(text) : std::string());
-    return joaat_lower(text ? text : "");
-}
 
 HANDLE WINAPI recording_find_first(LPCWSTR pattern, WIN32_FIND_DATAW* data) {
     find_first_calls.add(pattern ? std::wstring(pattern) : std::wstring());
@@ -54,15 +34,10 @@ void plant_file_imports() {
     fill_imports({IMPORT_GET_FILE_ATTRIBUTES, IMPORT_CREATE_DIRECTORY, IMPORT_DELETE_FILE, IMPORT_MOVE_FILE,
                   IMPORT_FIND_NEXT_FILE, IMPORT_FIND_CLOSE});
     set_import(IMPORT_FIND_FIRST_FILE, reinterpret_cast<const void*>(&recording_find_first));
-    place_stub(TEXT_HASH, reinterpret_cast<const void*>(&stand_in_text_hash));
-    place_stub(PARAM_TEXTURE, reinterpret_cast<const void*>(&no_texture));
-    for (uint64_t off : {SET_TEXTURE_PARAM, TAKE_REF, RELEASE_REF, RESTORE_PARAM}) {
-        place_stub(off, reinterpret_cast<const void*>(&nothing));
-    }
+    rig_plant_texture_routines();
 }
 
-// A .glb of one triangle with one material (a red base colour factor, no image), written from the
-// container's documented layout: the 12-byte header, a JSON chunk and a BIN chunk.
+// A .glb of one triangle with one material (a red base colour factor, no image).
 std::string triangle_glb() {
     std::string json =
         R"({"asset":{"version":"2.0"},"buffers":[{"byteLength":36}],)"
@@ -71,38 +46,8 @@ std::string triangle_glb() {
         R"("meshes":[{"primitives":[{"attributes":{"POSITION":0},"material":0}]}],)"
         R"("materials":[{"pbrMetallicRoughness":{"baseColorFactor":[1,0,0,1]}}],)"
         R"("nodes":[{"mesh":0}],"scenes":[{"nodes":[0]}]})";
-    while (json.size() % 4) json += ' ';
     const float pos[9] = {0, 0, 0, 0.1f, 0, 0, 0, 0.1f, 0};
-    std::string out;
-    auto u32le = [&](uint32_t v) { for (int i = 0; i < 4; i++) out += char(v >> (8 * i)); };
-    u32le(0x46546C67);
-    u32le(2);
-    u32le(uint32_t(12 + 8 + json.size() + 8 + 36));
-    u32le(uint32_t(json.size()));
-    u32le(0x4E4F534A);
-    out += json;
-    u32le(36);
-    u32le(0x004E4942);
-    out.append(reinterpret_cast<const char*>(pos), 36);
-    return out;
-}
-
-// Moves the file's last-write time one hour later without changing its bytes.
-bool touch(const std::wstring& path) {
-    HANDLE h = CreateFileW(path.c_str(), FILE_WRITE_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE, nullptr,
-                           OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
-    if (h == INVALID_HANDLE_VALUE) return false;
-    FILETIME t;
-    bool ok = GetFileTime(h, nullptr, nullptr, &t);
-    ULARGE_INTEGER v;
-    v.LowPart = t.dwLowDateTime;
-    v.HighPart = t.dwHighDateTime;
-    v.QuadPart += 36000000000ull;
-    t.dwLowDateTime = v.LowPart;
-    t.dwHighDateTime = v.HighPart;
-    ok = ok && SetFileTime(h, nullptr, nullptr, &t);
-    CloseHandle(h);
-    return ok;
+    return rig_glb(json, std::string(reinterpret_cast<const char*>(pos), sizeof pos));
 }
 
 size_t count_lines_with(const std::string& log, const std::string& part) {
@@ -149,7 +94,7 @@ SCENARIO(catalogue_lists_and_converts_once) {
     boot();
     plant_weapon_world();
     check(run_frames(3), "three frames before the player exists");
-    *game_at<uint64_t>(PLAYER_GLOBAL) = 0x7FF000100000ull;
+    rig_enter_player();
 
     // The listing: files only, ".glb" names, the first folder winning the clash with gun.GLB.
     check(frames_until("brennik: scanned weapon_models/ ->", 1, 60), "the folders were scanned");
@@ -177,14 +122,14 @@ SCENARIO(catalogue_lists_and_converts_once) {
     check(reads_of(L"mods\\weapon_models\\Gun.glb") == 1, "and no second read");
 
     // Touched: the next load converts again.
-    check(touch(gun), "Gun.glb's last-write time moved an hour on");
+    check(rig_touch(gun), "Gun.glb's last-write time moved an hour on");
     dll().queue_action("restore_all_weapons", 19);
     check(frames_until("brennik: cached 'Gun.glb'", 2, 120), "the touched file was converted again");
     check(reads_of(L"mods\\weapon_models\\Gun.glb") == 2, "after a second read");
     // Texture creation hashes each name through the game: the diffuse and the flat texture of each
     // conversion, numbered on (the stand-in's asset table is empty, so the game takes none).
     std::string names;
-    for (const std::string& n : hashed_names.all()) names += n + " ";
+    for (const std::string& n : rig_hashed_texts.all()) names += n + " ";
     check_text(names, "brnk_d_1 brnk_f_2 brnk_d_3 brnk_f_4 ", "the textures' names, the reconversion's under the next numbers");
     InputStats s = input_stats();
     check(s.calls == s.intact, "every cheat-input call reached the game's handler intact");
