@@ -16,6 +16,7 @@
 #include "base/str.h"
 #include "base/types.h"
 #include "quarn-rt/config.h"
+#include "quarn-rt/natives.h"
 #include "quarn-rt/pools.h"
 #include "quarn/error.h"
 
@@ -95,16 +96,9 @@ String model_label(u64 hash);
 // The value of the last merged setting "mod.{key}", the key compared ignoring ASCII case.
 Option<Str> mod_setting(CSpan<quarn_rt::ConfigEntry> merged, Str key);
 
-// The block a script function receives a pointer to: the argument words, eight result words
-// (zeroed before the call) and the two counts. Floats travel as their 32-bit pattern in the low
-// half of a word, pointers and handles as full words.
-struct NativeCallCtx {
-    u64* args;
-    u64* results;
-    u32 arg_count;
-    u32 result_count;  // 1 when the caller reads a result
-};
-inline constexpr usize NATIVE_MAX_ARGS = 32;
-inline constexpr usize NATIVE_RESULT_WORDS = 8;
+// Script functions at fixed offsets receive the same block as natives found by hash.
+using quarn_rt::NativeCallCtx;
+using quarn_rt::NATIVE_MAX_ARGS;
+using quarn_rt::NATIVE_RESULT_WORDS;
 
 }  // namespace quarn
