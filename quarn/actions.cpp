@@ -46,8 +46,9 @@ void run_action(FrameworkState& s, usize index, u64 since, u64 now_ms) {
     if (index >= s.actions.len()) return;
     Action& action = s.actions[index];
     HandlerCtx ctx = handler_ctx(s, now_ms);
-    // With `quarn.profile_actions` the call is timed into the profile table once profiling exists.
+    u64 start = s.settings.profile_actions ? clock_us() : 0;
     Res<> r = action.handler(ctx);
+    if (s.settings.profile_actions) profile_sample(&s.cell.borrow, format("action:{}", action.name), start);
     u64 waited = now_ms > since ? now_ms - since : 0;
     if (r.is_ok()) {
         if (since != now_ms) log_args("action `{}` done after waiting {} ms", action.name, waited);

@@ -401,6 +401,7 @@ StartResult start(Option<u32> home_thread) {
     FrameworkState* s = create<FrameworkState>();
     s->home.home_thread = home_thread.value_or(0);
     s->mod_name = String(mod.name);
+    s->cell.rt.store.folder = String(mod.name);
     s->language.wanted = settings.game_language;
     s->settings = move(settings);
     s->speech = speech;

@@ -9,8 +9,10 @@
 #include "base/vec.h"
 #include "quarn-rt/hotkeys.h"
 #include "quarn-rt/keys.h"
+#include "quarn/profile.h"
 #include "quarn/registry.h"
 #include "quarn/schedule.h"
+#include "quarn/store.h"
 #include "quarn/textures.h"
 #include "quarn/value.h"
 
@@ -23,6 +25,8 @@ struct Runtime {
     u8 unloading = 0;    // set by unload, never cleared
     u8 text_prompt = 0;  // set while a menu text prompt is open
     Vec<CreatedTexture> created_textures;  // every texture dictionary made, kept for the process
+    Store store;
+    Profile profile;  // sampled only with `quarn.profile_actions`
 };
 
 // The borrow word first, then the Runtime it guards: a HandlerCtx carries the word's address,

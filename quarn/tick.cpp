@@ -1,13 +1,16 @@
 #include "quarn/tick.h"
 
 #include "quarn-rt/game_build.h"
+#include "quarn-rt/files.h"
 #include "quarn-rt/guard.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/hotkeys.h"
 #include "quarn-rt/key_state.h"
 #include "quarn-rt/log.h"
 #include "quarn/actions.h"
+#include "quarn/profile.h"
 #include "quarn/runtime.h"
+#include "quarn/store.h"
 
 namespace quarn {
 
@@ -87,6 +90,13 @@ void run_start_hooks(FrameworkState& s, u64 now_ms) {
     }
 }
 
+void profile_phase(FrameworkState& s, u64 now_ms) {
+    borrow_exclusive(&s.cell.borrow);
+    Vec<String> lines = profile_report(s.cell.rt.profile, s.settings.profile_ms, now_ms);
+    for (const String& line : lines) log_line(line);
+    release_exclusive(&s.cell.borrow);
+}
+
 void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     Vec<u64> triggered;
     // Phase 0: the heartbeat joins with the bus. One key snapshot serves the whole tick; fired
@@ -112,20 +122,26 @@ void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     }
     // Phases 5 to 11 run under the exclusive borrow: player and world upkeep, the teleport probe,
     // streaming, attached objects, released movies, the store flush and deferred commands. Nothing
-    // in this program requests upkeep, and the store joins with its own layer.
+    // in this program requests upkeep.
     borrow_exclusive(&s.cell.borrow);
+    // Phase 10.
+    store_flush(s.cell.rt.store, game_dir(), now_ms);
     release_exclusive(&s.cell.borrow);
     // Phase 12: the game language follows `quarn.game_language` once translations exist.
     // Phase 13.
     run_start_hooks(s, now_ms);
-    // Phases 14 and 15.
+    // Phases 14 and 15, sampled together as "timers".
+    u64 timers_start = s.settings.profile_actions ? clock_us() : 0;
     run_scheduled_tasks(s, now_ms);
+    if (s.settings.profile_actions) profile_sample(&s.cell.borrow, "timers", timers_start);
     // Phase 16.
     rerun_waiting_actions(s, now_ms);
     // Phase 17.
     if (!triggered.is_empty()) dispatch_triggered(s, triggered, now_ms);
-    // Phases 18 to 30 (key-bound rows, menus, prompts, overlay, speech, phone surface, profile)
-    // run with their layers; with no menu driver, bus or movies here they have nothing to do.
+    // Phases 18 to 29 (key-bound rows, menus, prompts, overlay, speech, phone surface) run with
+    // their layers; with no menu driver, bus or movies here they have nothing to do.
+    // Phase 30.
+    if (s.settings.profile_ms) profile_phase(s, now_ms);
 }
 
 }  // namespace quarn

@@ -41,6 +41,9 @@ bool player_exists();
 // Phase 13: the start hooks, once, in the first tick that finds the player.
 void run_start_hooks(FrameworkState& s, u64 now_ms);
 
+// Phase 30: the profile report, when one is due.
+void profile_phase(FrameworkState& s, u64 now_ms);
+
 void tick_state(FrameworkState& s, u32 tid, u64 now_ms);
 
 }  // namespace quarn

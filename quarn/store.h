@@ -1,0 +1,83 @@
+// Each mod's small persistent store of texts, `mods\<folder>\store.txt` under the game folder.
+// It is read on first use, changed in memory through a callback's HandlerCtx, and written back by
+// the tick once it has been left unchanged for a second.
+//
+// The file: the header line "# QUarn store 1", then one line per entry in insertion order, the
+// escaped key, a TAB, the escaped value, each line ended by LF. Only TAB, LF, CR and backslash are
+// escaped ("\t", "\n", "\r", "\\").
+#pragma once
+#include "base/option.h"
+#include "base/str.h"
+#include "base/types.h"
+#include "base/vec.h"
+#include "quarn/error.h"
+#include "quarn/value.h"
+
+namespace quarn {
+
+using namespace base;
+
+inline constexpr Str STORE_HEADER = "# QUarn store 1";
+inline constexpr Str STORE_FILE = "store.txt";
+// A dirty store is written once it has been left unchanged for this long.
+inline constexpr u64 STORE_FLUSH_AFTER_MS = 1000;
+
+struct StoreEntry {
+    String key;
+    String value;
+};
+
+struct Store {
+    bool dirty = false;
+    u64 last_change = 0;  // now_ms of the latest change
+    String folder;        // the mod's registration name
+    bool loaded = false;
+    Vec<StoreEntry> entries;  // unique non-empty keys, in first-insertion order
+};
+
+// The file's text for these entries.
+String store_text(CSpan<StoreEntry> entries);
+// Replaces the store's entries by the file text's (lossy UTF-8); marks it loaded, never dirty.
+// Returns how many lines were unreadable.
+usize store_parse(Store& store, Bytes file);
+
+// Inserts or replaces without marking dirty (an existing key keeps its place).
+void store_insert(Store& store, Str key, Str value);
+
+// The four operations on the store itself, loading it from `game_dir` first when needed. Set and
+// remove mark it dirty with `now_ms`.
+Option<String> store_get_in(Store& store, const WString& game_dir, Str key);
+Res<> store_set_in(Store& store, const WString& game_dir, Str key, Str value, u64 now_ms);
+void store_remove_in(Store& store, const WString& game_dir, Str key, u64 now_ms);
+Vec<String> store_keys_in(Store& store, const WString& game_dir);
+
+// Loads the store when it is not loaded yet; logs the count of unreadable lines.
+void store_load(Store& store, const WString& game_dir);
+// The tick's store phase: writes a store left dirty for a second (loading it first when needed),
+// logs a failure, and clears the dirty mark either way.
+void store_flush(Store& store, const WString& game_dir, u64 now_ms);
+
+// Through a callback's context: each takes the Runtime's exclusive borrow for its own duration.
+Option<String> store_get(const HandlerCtx& ctx, Str key);
+Res<> store_set(const HandlerCtx& ctx, Str key, Str value);
+void store_remove(const HandlerCtx& ctx, Str key);
+Vec<String> store_keys(const HandlerCtx& ctx);
+
+// The store as the menu code receives it: four operations bound to one context.
+struct StoreAccess {
+    const HandlerCtx* ctx;
+    Option<String> (*get_fn)(const HandlerCtx&, Str key);
+    void (*set_fn)(const HandlerCtx&, Str key, Str value);
+    void (*remove_fn)(const HandlerCtx&, Str key);
+    Vec<String> (*keys_fn)(const HandlerCtx&);
+
+    Option<String> get(Str key) const { return get_fn(*ctx, key); }
+    void set(Str key, Str value) const { set_fn(*ctx, key, value); }
+    void remove(Str key) const { remove_fn(*ctx, key); }
+    Vec<String> keys() const { return keys_fn(*ctx); }
+};
+
+// The store of the context's Runtime; `ctx` must outlive the result.
+StoreAccess store_access(const HandlerCtx& ctx);
+
+}  // namespace quarn
