@@ -10,6 +10,7 @@
 #include "quarn-rt/log.h"
 #include "quarn-rt/pad.h"
 #include "quarn/actions.h"
+#include "quarn/pad_menu.h"
 #include "quarn/runtime.h"
 
 namespace quarn {
@@ -348,6 +349,7 @@ StartResult start(Option<u32> home_thread) {
     QuarnSection q = read_quarn_section(merged, settings, warnings);
     check_sections(merged, warnings);
     read_speech_section(merged, speech, warnings);
+    set_pad_chord_static(settings.pad_menu_chord);
 
     // Steps 8 to 10.
     open_log(settings, mod.name);
@@ -407,6 +409,8 @@ StartResult start(Option<u32> home_thread) {
     s->speech = speech;
     s->actions = move(reg.actions);
     for (const Action& a : s->actions) hotkey_add_binding(s->hotkeys, a.combos);
+    s->pad_menu.chord = s->settings.pad_menu_chord;
+    s->pad_menu.hold_ms = s->settings.pad_menu_hold_ms;
     s->start_hooks = move(reg.start_hooks);
     s->unload_hooks = move(reg.unload_hooks);
     // Step 24 and 26: the export list (commands, the first menu as `display_title`, pad_host,

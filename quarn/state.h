@@ -10,6 +10,7 @@
 #include "quarn-rt/hotkeys.h"
 #include "quarn-rt/keys.h"
 #include "quarn/profile.h"
+#include "quarn/pad_menu.h"
 #include "quarn/registry.h"
 #include "quarn/schedule.h"
 #include "quarn/store.h"
@@ -116,6 +117,7 @@ struct FrameworkState {
 
     Vec<Action> actions;
     quarn_rt::HotkeyTracker hotkeys;  // one binding per action, in action order
+    PadMenuState pad_menu;
     Vec<StartHook> start_hooks;
     Vec<UnloadHook> unload_hooks;
     Vec<MenuSlot> menus;

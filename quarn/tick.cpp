@@ -8,6 +8,7 @@
 #include "quarn-rt/key_state.h"
 #include "quarn-rt/log.h"
 #include "quarn/actions.h"
+#include "quarn/pad_menu.h"
 #include "quarn/profile.h"
 #include "quarn/runtime.h"
 #include "quarn/store.h"
@@ -124,8 +125,8 @@ void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     // streaming, attached objects, released movies, the store flush and deferred commands. Nothing
     // in this program requests upkeep.
     borrow_exclusive(&s.cell.borrow);
-    // Phase 10 (the game folder is looked up only when the store has something to do).
-    if (store_flush_due(s.cell.rt.store, now_ms)) store_flush(s.cell.rt.store, game_dir(), now_ms);
+    // Phase 10.
+    store_flush(s.cell.rt.store, game_dir(), now_ms);
     release_exclusive(&s.cell.borrow);
     // Phase 12: the game language follows `quarn.game_language` once translations exist.
     // Phase 13.
@@ -138,6 +139,8 @@ void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     rerun_waiting_actions(s, now_ms);
     // Phase 17.
     if (!triggered.is_empty()) dispatch_triggered(s, triggered, now_ms);
+    // Phase 21: the pad menu, from this tick's key snapshot and pad sample.
+    pad_menu_tick(s, keys, now_ms);
     // Phases 18 to 29 (key-bound rows, menus, prompts, overlay, speech, phone surface) run with
     // their layers; with no menu driver, bus or movies here they have nothing to do.
     // Phase 30.
