@@ -161,11 +161,14 @@ Vec<String> store_keys_in(Store& store, const WString& game_dir) {
     return keys;
 }
 
+bool store_flush_due(const Store& store, u64 now_ms) {
+    u64 quiet = now_ms > store.last_change ? now_ms - store.last_change : 0;
+    return !store.loaded || (store.dirty && quiet >= STORE_FLUSH_AFTER_MS);
+}
+
 void store_flush(Store& store, const WString& game_dir, u64 now_ms) {
     store_load(store, game_dir);
-    if (!store.dirty) return;
-    u64 quiet = now_ms > store.last_change ? now_ms - store.last_change : 0;
-    if (quiet < STORE_FLUSH_AFTER_MS) return;
+    if (!store.dirty || !store_flush_due(store, now_ms)) return;
     Res<> r = write_store(store, game_dir);
     if (r.is_err()) log_args("store: {}", r.error());
     // A failed write is tried again only after the next change.

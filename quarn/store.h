@@ -53,6 +53,8 @@ Vec<String> store_keys_in(Store& store, const WString& game_dir);
 
 // Loads the store when it is not loaded yet; logs the count of unreadable lines.
 void store_load(Store& store, const WString& game_dir);
+// Whether the store phase has anything to do: a first load, or a store dirty for a second.
+bool store_flush_due(const Store& store, u64 now_ms);
 // The tick's store phase: writes a store left dirty for a second (loading it first when needed),
 // logs a failure, and clears the dirty mark either way.
 void store_flush(Store& store, const WString& game_dir, u64 now_ms);

@@ -125,8 +125,8 @@ void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     // streaming, attached objects, released movies, the store flush and deferred commands. Nothing
     // in this program requests upkeep.
     borrow_exclusive(&s.cell.borrow);
-    // Phase 10.
-    store_flush(s.cell.rt.store, game_dir(), now_ms);
+    // Phase 10 (the game folder is looked up only when the store has something to do).
+    if (store_flush_due(s.cell.rt.store, now_ms)) store_flush(s.cell.rt.store, game_dir(), now_ms);
     release_exclusive(&s.cell.borrow);
     // Phase 12: the game language follows `quarn.game_language` once translations exist.
     // Phase 13.

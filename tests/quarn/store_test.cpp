@@ -155,14 +155,19 @@ TEST_F(StoreFiles, LoadMissingFileAndGarbage) {
 }
 
 TEST_F(StoreFiles, FlushOneSecondAfterTheLastChangeCreatingTheFolder) {
+    EXPECT_TRUE(store_flush_due(store, 500)) << "the first store phase loads the store";
     store_flush(store, game, 500);  // loads the (missing) store, nothing to write
+    EXPECT_FALSE(store_flush_due(store, 600));
     ASSERT_TRUE(store_set_in(store, game, "a", "1", 1000).is_ok());
     ASSERT_TRUE(store_set_in(store, game, "gone", "x", 1200).is_ok());
     store_remove_in(store, game, "gone", 1500);
     for (uint64_t now : {1000u, 1999u, 2200u, 2499u}) store_flush(store, game, now);
     EXPECT_FALSE(std::filesystem::exists(file())) << "a change moves the flush a second on";
     EXPECT_EQ(g_writes, 0);
+    EXPECT_FALSE(store_flush_due(store, 2499));
+    EXPECT_TRUE(store_flush_due(store, 2500));
     store_flush(store, game, 2500);
+    EXPECT_FALSE(store_flush_due(store, 2600));
     EXPECT_EQ(test_host::read_all(file()), "# QUarn store 1\na\t1\n");
     EXPECT_EQ(g_writes, 1);
     EXPECT_FALSE(store.dirty);
