@@ -139,6 +139,9 @@ Option<String> store_get_in(Store& store, const WString& game_dir, Str key) {
 Res<> store_set_in(Store& store, const WString& game_dir, Str key, Str value, u64 now_ms) {
     store_load(store, game_dir);
     if (key.is_empty()) return fail(Error::invalid_argument("an empty store key"));
+    // The file reader takes a line starting with '#' as a comment, so such a key would be saved
+    // and then lost at the next start.
+    if (key[0] == '#') return fail(Error::invalid_argument("a store key starting with #"));
     store_insert(store, key, value);
     store.dirty = true;
     store.last_change = now_ms;

@@ -189,6 +189,10 @@ TEST_F(StoreFiles, EmptyKeyIsRefusedAndWritesNothing) {
     Res<> r = store_set_in(store, game, "", "v", 1000);
     ASSERT_TRUE(r.is_err());
     EXPECT_EQ(s(error_text(r.error())), "invalid argument: an empty store key");
+    // A key the reader would take for a comment line is refused too, instead of vanishing on reload.
+    Res<> hash = store_set_in(store, game, "#note", "v", 1000);
+    ASSERT_TRUE(hash.is_err());
+    EXPECT_EQ(s(error_text(hash.error())), "invalid argument: a store key starting with #");
     EXPECT_FALSE(store.dirty);
     store_flush(store, game, 5000);
     EXPECT_FALSE(std::filesystem::exists(file()));
