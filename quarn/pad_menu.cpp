@@ -3,6 +3,7 @@
 #include "base/atomic.h"
 #include "quarn-rt/log.h"
 #include "quarn-rt/pad.h"
+#include "quarn-rt/pad_controls.h"
 #include "quarn-rt/pad_input.h"
 #include "quarn/actions.h"
 #include "quarn/state.h"
@@ -32,11 +33,13 @@ void pad_menu_tick(FrameworkState& s, const KeySnapshot& keys, u64 now_ms) {
     if (p.held_back_until != 0) {
         if (down != 0) p.held_back_until = now_ms + PAD_CHORD_HOLD_BACK_MS;
         else if (now_ms >= p.held_back_until) p.held_back_until = 0;
+        if (p.held_back_until != 0) hold_back_all_controls();
     }
     if (!pad_chord_step(p.timer, p.chord, down, p.hold_ms, now_ms)) return;
     String chord = pad_chord_join(p.chord);
     log_args("pad menu: {} held {} ms", chord, p.hold_ms);
     p.held_back_until = now_ms + PAD_CHORD_HOLD_BACK_MS;
+    hold_back_all_controls();
     for (usize i = 0; i < s.menus.len(); i++) {
         if (!s.menus[i].open) continue;
         if (s.cell.rt.text_prompt) return;

@@ -98,7 +98,32 @@ void redirect_all(const wchar_t* module, std::initializer_list<Redirect> rs) {
     }
 }
 
+// The game's control-action script function: (pad, control hash, flag).
+constexpr uint64_t GAME_DISABLE_CONTROL_ACTION = 0x4BC94F0;
+constexpr uint32_t FIRST_CONTROL = 0x4CF871D0, LAST_CONTROL = 0xC8722109;
+struct ScriptCall {
+    uint64_t* args;
+    uint64_t* results;
+    uint32_t arg_count;
+    uint32_t result_count;
+};
+std::atomic<uint64_t> g_held_back{0};   // calls with the flag set
+std::atomic<uint64_t> g_bad_calls{0};   // calls of another shape
+std::atomic<uint32_t> g_first_hash{0}, g_last_hash{0};
+
+void standin_control_action(ScriptCall* c) {
+    if (!c || c->arg_count != 3 || c->args[0] != 0 || c->args[2] != 1) {
+        g_bad_calls++;
+        return;
+    }
+    if (g_held_back++ == 0) g_first_hash = uint32_t(c->args[1]);
+    g_last_hash = uint32_t(c->args[1]);
+}
+
 void take_over_the_pad() {
+    place_stub(GAME_DISABLE_CONTROL_ACTION, (const void*)&standin_control_action);
+    g_held_back = 0;
+    g_bad_calls = 0;
     redirect_all(L"user32.dll", {{"GetAsyncKeyState", (const void*)&standin_get_async_key_state},
                                  {"GetForegroundWindow", (const void*)&standin_get_foreground_window},
                                  {"GetWindowThreadProcessId", (const void*)&standin_get_window_thread_process_id}});
@@ -145,25 +170,42 @@ SCENARIO(pads_default_chord_once_per_hold) {
     g_buttons = XI_VIEW | XI_DOWN;
     run_frames(38);
     check(count_in_log(MENU_LINE) == 0, "the chord held 592 ms runs nothing yet");
+    check(g_held_back == 0, "no control is held back before the chord fires (no host on the bus)");
     run_frames(1);
     check(count_in_log(CHORD_LINE) == 1 && count_in_log(MENU_LINE) == 1,
           "held 600 ms: the chord runs the menu action once");
+    check(g_held_back == 144 && g_first_hash == FIRST_CONTROL && g_last_hash == LAST_CONTROL && g_bad_calls == 0,
+          "firing holds back the game's 144 controls, in order (%llu calls)", (unsigned long long)g_held_back.load());
     run_frames(60);
     check(count_in_log(MENU_LINE) == 1, "held on for another second: still once");
+    check(g_held_back == 144 * 61, "the controls stay held back every tick while the chord is down (%llu calls)",
+          (unsigned long long)g_held_back.load());
+    // Released: held back for 350 ms more (22 frames of 16 ms), then no longer.
+    g_buttons = 0;
+    uint64_t at_release = g_held_back;
+    run_frames(30);
+    uint64_t after = g_held_back;
+    run_frames(5);
+    check(after - at_release == 144 * 21 && g_held_back == after,
+          "after the release the hold-back lasts 350 ms, then stops (%llu calls)",
+          (unsigned long long)(after - at_release));
+    g_buttons = XI_VIEW | XI_DOWN;
+    run_frames(40);
+    check(count_in_log(MENU_LINE) == 2, "held again after the release: it runs again");
 
     // Released for six frames (112 ms between two sightings): the hold goes on, nothing runs again.
     g_buttons = 0;
     run_frames(6);
     g_buttons = XI_VIEW | XI_DOWN;
     run_frames(45);
-    check(count_in_log(MENU_LINE) == 1, "a release of six frames does not end the hold");
+    check(count_in_log(MENU_LINE) == 2, "a release of six frames does not end the hold");
 
     // Released for 160 ms: the next 600 ms hold runs it again.
     g_buttons = 0;
     run_frames(10);
     g_buttons = XI_VIEW | XI_DOWN | XI_A;  // extra buttons do not spoil the chord
     run_frames(40);
-    check(count_in_log(MENU_LINE) == 2, "after a 160 ms release, a second hold runs it again");
+    check(count_in_log(MENU_LINE) == 3, "after a 160 ms release, a second hold runs it again");
     g_buttons = 0;
     run_frames(10);
 
@@ -171,7 +213,7 @@ SCENARIO(pads_default_chord_once_per_hold) {
     g_buttons = XI_VIEW;
     g_ly = -30000;
     run_frames(45);
-    check(count_in_log(MENU_LINE) == 2, "View with the stick pushed down is not View + Down");
+    check(count_in_log(MENU_LINE) == 3, "View with the stick pushed down is not View + Down");
     g_ly = 0;
     g_buttons = 0;
     run_frames(10);
@@ -179,12 +221,12 @@ SCENARIO(pads_default_chord_once_per_hold) {
     // The game's own pad record serves as a source too: View (bit 8) and Down (bit 14).
     set_game_pad(1, true, (1u << 8) | (1u << 14));
     run_frames(40);
-    check(count_in_log(MENU_LINE) == 3, "the chord in the game's own pad record runs it");
+    check(count_in_log(MENU_LINE) == 4, "the chord in the game's own pad record runs it");
     set_game_pad(1, false, (1u << 8) | (1u << 14));
     run_frames(10);
     set_game_pad(2, false, (1u << 8) | (1u << 14));
     run_frames(40);
-    check(count_in_log(MENU_LINE) == 3, "a record that does not count is not read");
+    check(count_in_log(MENU_LINE) == 4, "a record that does not count is not read");
     print_block("log", log_text());
 }
 
