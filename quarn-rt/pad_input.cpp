@@ -154,13 +154,13 @@ Option<u64> resolve_gameinput() {
     Option<u64> create = game_gameinput_import();
     if (!create) create = module_function("GameInput.dll", "GameInputCreate");
     if (!create) {
-        g_gameinput_status = 1;
+        __atomic_store_n(&g_gameinput_status, u8(1), __ATOMIC_RELAXED);
         return None;
     }
     void* gi = nullptr;
     i32 hr = fn_at<GameInputCreateFn>(*create)(&gi);
     if (hr < 0 || !gi) {
-        g_gameinput_status = 2;
+        __atomic_store_n(&g_gameinput_status, u8(2), __ATOMIC_RELAXED);
         return None;
     }
     return u64(uptr(gi));
