@@ -14,6 +14,7 @@
 #include "quarn/registry.h"
 #include "quarn/schedule.h"
 #include "quarn/store.h"
+#include "quarn/teleport.h"
 #include "quarn/textures.h"
 #include "quarn/value.h"
 
@@ -28,6 +29,7 @@ struct Runtime {
     Vec<CreatedTexture> created_textures;  // every texture dictionary made, kept for the process
     Store store;
     Profile profile;  // sampled only with `quarn.profile_actions`
+    TeleportRecord teleport;  // idle (state -1) unless a teleport was asked for
 };
 
 // The borrow word first, then the Runtime it guards: a HandlerCtx carries the word's address,

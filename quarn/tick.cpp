@@ -12,6 +12,7 @@
 #include "quarn/profile.h"
 #include "quarn/runtime.h"
 #include "quarn/store.h"
+#include "quarn/teleport.h"
 
 namespace quarn {
 
@@ -125,6 +126,8 @@ void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     // streaming, attached objects, released movies, the store flush and deferred commands. Nothing
     // in this program requests upkeep.
     borrow_exclusive(&s.cell.borrow);
+    // Phase 6: the teleport probe, only while a teleport runs.
+    teleport_probe(s.cell.rt.teleport, now_ms);
     // Phase 10 (the game folder is looked up only when the store has something to do).
     if (store_flush_due(s.cell.rt.store, now_ms)) store_flush(s.cell.rt.store, game_dir(), now_ms);
     release_exclusive(&s.cell.borrow);
