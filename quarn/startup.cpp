@@ -2,6 +2,7 @@
 
 #include "base/fmt.h"
 #include "base/utf8.h"
+#include "quarn-rt/bus_values.h"
 #include "quarn-rt/files.h"
 #include "quarn-rt/game_build.h"
 #include "quarn-rt/guard.h"
@@ -413,10 +414,16 @@ StartResult start(Option<u32> home_thread) {
     s->pad_menu.hold_ms = s->settings.pad_menu_hold_ms;
     s->start_hooks = move(reg.start_hooks);
     s->unload_hooks = move(reg.unload_hooks);
-    // Step 24 and 26: the export list (commands, the first menu as `display_title`, pad_host,
-    // pad_chord, speech_host) goes to the bus attachment, which joins with the bus layer; until
-    // then this copy is not on the bus. Step 25.
+    // Step 24: the export list (commands, the first menu as `display_title`, pad_host,
+    // pad_chord, speech_host). Step 25. Step 26: on the bus with it.
+    Option<Str> first_menu;
+    if (!reg.menus.is_empty()) first_menu = s->actions[reg.menus[0].action_index].name.str();
+    String title = display_title(mod.name);
+    Vec<quarn_rt::ExportEntry> exports = quarn_rt::mod_export_list(reg.commands, first_menu, title.str(),
+                                                                   s->pad_menu.chord, s->pad_menu.hold_ms);
     set_command_table(move(reg.commands));
+    s->cell.rt.bus = quarn_rt::bus_attach(mod.name, mod.version, u64(uptr(&quarn_rt::quarn_bus_entry)), exports,
+                                          now_ms());
     // Step 27: one menu slot per registered menu.
     for (MenuDef& m : reg.menus) {
         MenuSlot slot;

@@ -7,6 +7,7 @@
 #include "base/option.h"
 #include "base/str.h"
 #include "base/vec.h"
+#include "quarn-rt/bus.h"
 #include "quarn-rt/hotkeys.h"
 #include "quarn-rt/keys.h"
 #include "quarn/profile.h"
@@ -30,6 +31,7 @@ struct Runtime {
     Store store;
     Profile profile;  // sampled only with `quarn.profile_actions`
     TeleportRecord teleport;  // idle (state -1) unless a teleport was asked for
+    quarn_rt::BusAttachment bus;
 };
 
 // The borrow word first, then the Runtime it guards: a HandlerCtx carries the word's address,

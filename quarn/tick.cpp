@@ -101,9 +101,14 @@ void profile_phase(FrameworkState& s, u64 now_ms) {
 
 void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     Vec<u64> triggered;
-    // Phase 0: the heartbeat joins with the bus. One key snapshot serves the whole tick; fired
+    // Phase 0: the heartbeat into this mod's bus slot. One key snapshot serves the whole tick; fired
     // action hotkeys come first in the triggered list. Phase 1: this mod registers no button
     // prompts.
+    if (s.cell.rt.bus.attached) {
+        borrow_shared(&s.cell.borrow);
+        quarn_rt::bus_heartbeat(s.cell.rt.bus, now_ms);
+        release_shared(&s.cell.borrow);
+    }
     KeySnapshot keys = key_snapshot();
     for (usize index : hotkeys_fired(s.hotkeys, keys, now_ms)) push_unique(triggered, u64(index));
     // Phase 2: queued names.

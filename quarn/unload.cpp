@@ -47,9 +47,11 @@ i32 unload() {
     }
     // Step 8: menus close (no menu is ever open without the menu driver).
     for (MenuSlot& m : s.menus) m.open = false;
-    // Steps 9 to 15 (image overlay, phone surface, speech board and movie, prompt board, help
-    // text, bus exports and key masks) have nothing to undo in this build: none of those layers
-    // ever put anything into the game or onto the bus.
+    // Steps 9 to 14 (image overlay, phone surface, speech board and movie, prompt board, help
+    // text) have nothing to undo in this build: none of those layers ever put anything into the
+    // game or onto the bus.
+    // Step 15: this mod's exports withdrawn and its key-mask words cleared; the slot stays.
+    quarn_rt::bus_detach(s.cell.rt.bus);
 
     // Step 16.
     veh_remove();

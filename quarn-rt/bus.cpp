@@ -1,0 +1,294 @@
+#include "quarn-rt/bus.h"
+
+#include "base/atomic.h"
+#include "base/fmt.h"
+#include "base/mem.h"
+#include "base/utf8.h"
+#include "quarn-rt/guard.h"
+#include "quarn-rt/host.h"
+#include "quarn-rt/log.h"
+#include "quarn-rt/win32.h"
+
+namespace quarn_rt {
+
+namespace {
+
+constinit u64 g_cached_region = 0;
+constinit u64 g_virtual_alloc = 0;
+
+constexpr u32 MEM_RESERVE_COMMIT = 0x3000;
+constexpr u32 PAGE_READWRITE_PROT = 4;
+constexpr u32 PAGE_WRITABLE_MASK = 0xCC;
+
+struct BusLock {
+    BusRegion* r;
+    explicit BusLock(BusRegion* region) : r(region) { host_lock(&r->lock); }
+    ~BusLock() { host_unlock(&r->lock); }
+};
+
+// Committed, no guard bit, writable, starting exactly at `base` and at least the region's size.
+bool usable_at(u64 base) {
+    RegionInfo m = query_memory(base);
+    return m.committed == 1 && (m.protect & PAGE_GUARD) == 0 && (m.protect & PAGE_WRITABLE_MASK) != 0 &&
+           m.base == base && m.size >= BUS_SIZE;
+}
+
+bool header_ok(const BusRegion* r) {
+    return atomic_load(&r->magic) == BUS_MAGIC && atomic_load(&r->ready) == 1 && atomic_load(&r->version) == 1;
+}
+
+void clear_keymask_words(BusRegion* r, u64 slot) {
+    if (atomic_load(&r->keymask_magic) != KEYMASK_MAGIC) return;
+    for (u64& w : r->keymask[slot].keys) atomic_store(&w, u64(0));
+}
+
+}  // namespace
+
+Str fixed_field_str(const char* field, usize width) {
+    usize n = 0;
+    while (n < width && field[n] != 0) n++;
+    Str s(field, n);
+    return utf8_valid(s) ? s : Str();
+}
+
+void write_fixed_field(char* field, usize width, Str text) {
+    mem_set(field, 0, width);
+    if (width == 0) return;
+    Str cut = utf8_cut(text, width - 1);
+    mem_copy(field, cut.ptr, cut.len);
+}
+
+bool slot_alive(const ModSlot& s, u64 now_ms) {
+    if (s.generation == 0) return false;
+    u64 age = now_ms > s.heartbeat ? now_ms - s.heartbeat : 0;
+    return age < MOD_ALIVE_MS;
+}
+
+void bus_region_init(BusRegion* r) {
+    r->magic = BUS_MAGIC;
+    r->version = 1;
+    r->size = u32(BUS_SIZE);
+    r->next_event_seq = 1;
+    atomic_store(&r->ready, u32(1));
+}
+
+void bus_set_cached(BusRegion* r) { atomic_store(&g_cached_region, u64(uptr(r))); }
+
+Option<BusRegion*> bus_find() {
+    u64 cached = atomic_load(&g_cached_region);
+    if (cached) return reinterpret_cast<BusRegion*>(uptr(cached));
+    for (u64 base : BUS_BASES) {
+        RegionInfo m = query_memory(base);
+        if (m.committed == 2) return None;
+        if (!usable_at(base)) continue;
+        BusRegion* r = reinterpret_cast<BusRegion*>(uptr(base));
+        if (!header_ok(r)) continue;
+        bus_set_cached(r);
+        return r;
+    }
+    return None;
+}
+
+Option<u32*> bus_tap_claim() {
+    Option<BusRegion*> r = bus_find();
+    if (!r) return None;
+    u64* magic = &(*r)->tap_magic;
+    u64 m = atomic_load(magic);
+    if (m == 0) {
+        u64 expected = 0;
+        if (!atomic_cas(magic, expected, TAP_MAGIC) && expected != TAP_MAGIC) return None;
+    } else if (m != TAP_MAGIC) {
+        return None;
+    }
+    return (*r)->taps;
+}
+
+Vec<BusModInfo> bus_list_mods(BusRegion* r, u64 now_ms) {
+    Vec<BusModInfo> out;
+    BusLock lock(r);
+    for (const ModSlot& s : r->slots) {
+        if (s.generation == 0) continue;
+        out.push(BusModInfo{String(fixed_field_str(s.name, 48)), String(fixed_field_str(s.version, 16)),
+                            slot_alive(s, now_ms)});
+    }
+    return out;
+}
+
+Vec<BusExportInfo> bus_list_exports(BusRegion* r, u64 now_ms) {
+    Vec<BusExportInfo> out;
+    BusLock lock(r);
+    for (const BusExport& e : r->exports) {
+        if (e.owner < 1 || e.owner > BUS_MOD_SLOTS) continue;
+        const ModSlot& s = r->slots[e.owner - 1];
+        out.push(BusExportInfo{String(fixed_field_str(s.name, 48)), String(fixed_field_str(e.name, 48)),
+                               String(fixed_field_str(e.text, 120)), slot_alive(s, now_ms), e.kind});
+    }
+    return out;
+}
+
+usize bus_publish_exports(const BusAttachment& a, const Vec<ExportEntry>& items) {
+    if (!a.attached || !a.region) return 0;
+    BusRegion* r = a.region;
+    u16 owner = u16(a.slot + 1);
+    BusLock lock(r);
+    for (BusExport& e : r->exports)
+        if (e.owner == owner) e.owner = 0;
+    usize written = 0;
+    usize at = 0;
+    for (const ExportEntry& item : items) {
+        while (at < BUS_EXPORTS && r->exports[at].owner != 0) at++;
+        if (at == BUS_EXPORTS) break;
+        BusExport& e = r->exports[at];
+        e.owner = owner;
+        e.kind = item.kind;
+        write_fixed_field(e.name, sizeof(e.name), item.name.str());
+        write_fixed_field(e.text, sizeof(e.text), item.text.str());
+        written++;
+    }
+    return written;
+}
+
+bool bus_menu_export_first(const BusAttachment& a) {
+    if (!a.attached || !a.region) return false;
+    BusRegion* r = a.region;
+    u16 owner = u16(a.slot + 1);
+    BusLock lock(r);
+    usize mine = BUS_EXPORTS, first = BUS_EXPORTS;
+    for (usize i = 0; i < BUS_EXPORTS; i++) {
+        const BusExport& e = r->exports[i];
+        if (e.kind != 3 || e.owner < 1 || e.owner > BUS_MOD_SLOTS) continue;
+        if (first == BUS_EXPORTS) first = i;
+        if (e.owner == owner) { mine = i; break; }
+    }
+    if (mine == BUS_EXPORTS || first >= mine) return false;
+    BusExport tmp;
+    mem_copy(&tmp, &r->exports[first], sizeof(BusExport));
+    mem_copy(&r->exports[first], &r->exports[mine], sizeof(BusExport));
+    mem_copy(&r->exports[mine], &tmp, sizeof(BusExport));
+    return true;
+}
+
+void bus_heartbeat(const BusAttachment& a, u64 now_ms) {
+    if (!a.attached || !a.region) return;
+    __atomic_store_n(&a.region->slots[a.slot].heartbeat, now_ms, __ATOMIC_RELAXED);
+}
+
+void bus_detach(const BusAttachment& a) {
+    if (!a.attached || !a.region) return;
+    bus_publish_exports(a, Vec<ExportEntry>());
+    clear_keymask_words(a.region, a.slot);
+}
+
+BusAttachment bus_join(BusRegion* r, Str mod_name, Str version, u64 entry, const Vec<ExportEntry>& exports,
+                       u64 now_ms) {
+    BusAttachment a;
+    u64 slot = BUS_MOD_SLOTS;
+    u32 generation = 0;
+    host_lock(&r->lock);
+    for (usize i = 0; i < BUS_MOD_SLOTS && slot == BUS_MOD_SLOTS; i++)
+        if (r->slots[i].generation != 0 && fixed_field_str(r->slots[i].name, 48).eq(mod_name)) slot = i;
+    for (usize i = 0; i < BUS_MOD_SLOTS && slot == BUS_MOD_SLOTS; i++)
+        if (r->slots[i].generation == 0) slot = i;
+    if (slot == BUS_MOD_SLOTS) {
+        host_unlock(&r->lock);
+        log_line("bus: every mod slot is taken; events and exports stay inside this mod");
+        return a;
+    }
+    ModSlot& s = r->slots[slot];
+    write_fixed_field(s.name, sizeof(s.name), mod_name);
+    write_fixed_field(s.version, sizeof(s.version), version);
+    generation = s.generation + 1;
+    if (generation == 0) generation = 1;
+    s.generation = generation;
+    s.heartbeat = now_ms;
+    s.entry = entry;
+    host_unlock(&r->lock);
+    clear_keymask_words(r, slot);
+    a.attached = true;
+    a.slot = slot;
+    a.region = r;
+    usize published = bus_publish_exports(a, exports);
+    if (published < exports.size()) log_args("bus: only {} of {} exports fit", published, exports.size());
+    usize others = 0;
+    Vec<BusModInfo> mods = bus_list_mods(r, now_ms);
+    for (const BusModInfo& m : mods)
+        if (m.alive && !m.name.str().eq(mod_name)) others++;
+    log_args("bus: at {:#x}, mod slot {} (generation {}), {} export(s); {} other mod(s) running", u64(uptr(r)),
+             slot, generation, published, others);
+    {
+        BusLock lock(r);
+        a.last_seq = r->next_event_seq;
+    }
+    return a;
+}
+
+BusAttachment bus_attach(Str mod_name, Str version, u64 entry, const Vec<ExportEntry>& exports, u64 now_ms) {
+    Option<u64> alloc = cached_lookup(&g_virtual_alloc, [] {
+        Option<u64> f = game_import("VirtualAlloc");
+        return f ? f : export_kernel("VirtualAlloc");
+    });
+    BusRegion* found = nullptr;
+    Str failure = "NoAddress";
+    for (u64 base : BUS_BASES) {
+        if (alloc) {
+            void* got = fn_at<VirtualAllocFn>(*alloc)(reinterpret_cast<void*>(uptr(base)), BUS_SIZE,
+                                                      MEM_RESERVE_COMMIT, PAGE_READWRITE_PROT);
+            if (u64(uptr(got)) == base) {
+                found = reinterpret_cast<BusRegion*>(uptr(base));
+                bus_region_init(found);
+                break;
+            }
+        }
+        RegionInfo m = query_memory(base);
+        if (m.committed == 2) { failure = "NoImports"; break; }
+        if (!usable_at(base)) continue;
+        BusRegion* r = reinterpret_cast<BusRegion*>(uptr(base));
+        bool join = false;
+        for (u32 attempt = 0; attempt < BUS_JOIN_ATTEMPTS; attempt++) {
+            u64 magic = atomic_load(&r->magic);
+            u32 ready = atomic_load(&r->ready);
+            if (magic != 0 && magic != BUS_MAGIC) break;
+            if (magic == BUS_MAGIC && ready == 1) {
+                join = atomic_load(&r->version) == 1;
+                break;
+            }
+            host_sleep(1);
+        }
+        if (join) { found = r; break; }
+    }
+    if (!found) {
+        log_args("bus: not available ({}); events and exports stay inside this mod", failure);
+        return BusAttachment();
+    }
+    bus_set_cached(found);
+    return bus_join(found, mod_name, version, entry, exports, now_ms);
+}
+
+Vec<BusEvent> bus_read_events(BusAttachment& a, u64& lost) {
+    Vec<BusEvent> out;
+    lost = 0;
+    if (!a.attached || !a.region) return out;
+    BusRegion* r = a.region;
+    BusLock lock(r);
+    u64 end = r->next_event_seq;
+    u64 last = a.last_seq;
+    u64 start = last;
+    if (end > last && end - last > BUS_RING) {
+        start = end - BUS_RING;
+        lost = end - last - BUS_RING;
+    }
+    for (u64 n = start; n < end; n++) {
+        const BusEventSlot& e = r->ring[n % BUS_RING];
+        if (e.seq != n) continue;
+        BusEvent ev;
+        if (e.sender >= 1 && e.sender <= BUS_MOD_SLOTS) ev.sender = String(fixed_field_str(r->slots[e.sender - 1].name, 48));
+        ev.name = String(fixed_field_str(e.name, 48));
+        usize len = e.payload_len < BUS_PAYLOAD_MAX ? e.payload_len : BUS_PAYLOAD_MAX;
+        for (usize i = 0; i < len; i++) ev.payload.push(e.payload[i]);
+        out.push(move(ev));
+    }
+    a.last_seq = end;
+    return out;
+}
+
+}  // namespace quarn_rt
