@@ -17,6 +17,7 @@
 #include "quarn/store.h"
 #include "quarn/teleport.h"
 #include "quarn/textures.h"
+#include "quarn/world.h"
 #include "quarn/value.h"
 
 namespace quarn {
@@ -31,6 +32,7 @@ struct Runtime {
     Store store;
     Profile profile;  // sampled only with `quarn.profile_actions`
     TeleportRecord teleport;  // idle (state -1) unless a teleport was asked for
+    WorldUpkeep upkeep;       // player and world requests kept between ticks; none here
     quarn_rt::BusAttachment bus;
 };
 

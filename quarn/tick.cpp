@@ -13,6 +13,7 @@
 #include "quarn/runtime.h"
 #include "quarn/store.h"
 #include "quarn/teleport.h"
+#include "quarn/world.h"
 
 namespace quarn {
 
@@ -131,10 +132,16 @@ void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     // streaming, attached objects, released movies, the store flush and deferred commands. Nothing
     // in this program requests upkeep.
     borrow_exclusive(&s.cell.borrow);
+    // Phases 5 and 5b: player upkeep and world overrides.
+    world_upkeep_before_teleport(s.cell.rt.upkeep, now_ms);
     // Phase 6: the teleport probe, only while a teleport runs.
     teleport_probe(s.cell.rt.teleport, now_ms);
+    // Phases 7 to 9: streaming, attached markers, movies being released.
+    world_upkeep_after_teleport(s.cell.rt.upkeep, now_ms);
     // Phase 10 (the game folder is looked up only when the store has something to do).
     if (store_flush_due(s.cell.rt.store, now_ms)) store_flush(s.cell.rt.store, game_dir(), now_ms);
+    // Phase 11: deferred game commands.
+    world_upkeep_deferred(s.cell.rt.upkeep, now_ms);
     release_exclusive(&s.cell.borrow);
     // Phase 12: the game language follows `quarn.game_language` once translations exist.
     // Phase 13.

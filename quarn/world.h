@@ -1,0 +1,254 @@
+// World and player upkeep: requests a mod makes of the game that do not hold by themselves (damage
+// multipliers the game resets, its clock moving on, a vehicle not ready to be entered, a model still
+// streaming) are kept here and re-applied or retried from the tick on the home thread, under the
+// exclusive borrow. With no request made every phase returns at once.
+#pragma once
+#include "base/option.h"
+#include "base/types.h"
+#include "base/vec.h"
+#include "quarn/game_api.h"
+
+namespace quarn {
+
+using namespace base;
+
+// Game offsets of the measured build used here.
+namespace world_off {
+inline constexpr u64 PLAYER = 0xAB56E38;
+inline constexpr u64 RECORD_KEY = 0x9C;
+inline constexpr u64 SET_DAMAGE_SCALE = 0x4BE3640;
+inline constexpr u64 PROOFS_REGISTRY = 0xAB56E30;
+inline constexpr u64 PROOFS_RECORD = 0x1A61C00;
+inline constexpr u64 PROOFS_BYTE = 0x2B0;
+inline constexpr u64 INVENTORY_RECORD = 0x50AB0D0;
+inline constexpr u64 FLAG_A_CALL_1 = 0x2EE5150;
+inline constexpr u64 FLAG_A_CALL_2 = 0x1DB4130;
+inline constexpr u64 FLAG_A_RECORD_S = 0x52DA260;
+inline constexpr u64 FLAG_B_TEST = 0x1971320;
+inline constexpr u64 FLAG_B_SET = 0x1267370;
+inline constexpr u64 SPEED_RECORD = 0x4DA6540;
+inline constexpr u64 FLAG_C_RECORD = 0x531DDB0;
+inline constexpr u64 CLOCK_PAUSED = 0x92E0031;
+inline constexpr u64 CLOCK_ADD = 0x3CCD6D0;
+inline constexpr u64 CURRENT_WEATHER = 0xAB461CC;
+inline constexpr u64 WEATHER_SET_1 = 0x2370E20;
+inline constexpr u64 WEATHER_SET_2 = 0x2371E60;
+inline constexpr u64 TIME_SCALE_BLOCK = 0x98F8278;
+inline constexpr u64 TIME_SCALE_SET = 0x3E957B0;
+inline constexpr u64 STREAMING_FOCUS = 0xAB56F20;
+inline constexpr u64 MODEL_RELEASE = 0x52D56F0;
+inline constexpr u64 COMMAND_TEST = 0x3E89020;
+inline constexpr u64 COMMAND_APPLY = 0x3E82A30;
+inline constexpr u64 VEHICLE_SETUP_APPLY = 0xEE2BF0;
+inline constexpr u64 SETUP_FINISH_A = 0x52858A0;
+inline constexpr u64 SETUP_RELEASE = 0x4D9C130;
+inline constexpr u64 SETUP_FINISH_B = 0x5224170;
+inline constexpr u64 VEHICLE_MODEL_RECORD = 0x4DB6340;
+inline constexpr u64 PED_TASK_RECORD = 0x4DD7540;
+inline constexpr u64 SEAT_PED_RECORD = 0x51DB530;
+inline constexpr u64 SEAT_USABLE_A = 0x50E1860;
+inline constexpr u64 SEAT_USABLE_B = 0x14E2040;
+inline constexpr u64 SEAT_PED = 0x4C03280;
+inline constexpr u64 SEAT_OCCUPANT = 0x4A85110;
+inline constexpr u64 HANDLE_TO_PED = 0x350170;
+inline constexpr u64 WEAPON_INFO = 0x81790;
+inline constexpr u64 ASSET_INDEX = 0xBF810;
+inline constexpr u64 ASSET_LOADED = 0x4F16110;
+inline constexpr u64 INVENTORY_FIND = 0x1AEEB20;
+inline constexpr u64 DRAW_PED_RECORD = 0x4F3A1D0;
+inline constexpr u64 DRAW_PREPARE = 0x4AA44C0;
+inline constexpr u64 WEAPON_MANAGER = 0x50E1520;
+inline constexpr u64 EQUIP_POST = 0x532B80;
+inline constexpr u64 DRAW_SCRIPT = 0x4AA3160;
+}  // namespace world_off
+
+inline constexpr u32 DAMAGE_SCALES = 19;
+inline constexpr u64 UPKEEP_PERIOD_MS = 1000;
+
+struct Invincibility {
+    u32 on = 0;
+    u64 ped = 0;
+    u32 handle = 0;
+    u64 last_check_ms = 0;
+};
+
+struct PlayerModifiers {
+    bool speed_on = false;
+    f32 speed = 1.0f;
+    bool flag_a = false;
+    bool flag_b = false;
+    bool weapon_slot_lift = false;
+    bool flag_c = false;
+    u32 damage_proof_mask = 0;  // bit i for damage multiplier i
+    u64 ped = 0;
+    u32 handle = 0;
+    u64 last_apply_ms = 0;
+    bool any() const { return speed_on || flag_a || flag_b || weapon_slot_lift || flag_c || damage_proof_mask != 0; }
+};
+
+struct WorldOverrides {
+    bool clock_frozen = false;
+    bool clock_rate_on = false;
+    u32 ms_per_game_minute = 2000;
+    bool weather_on = false;
+    u32 weather = 0;
+    bool time_scale_on = false;
+    f32 time_scale = 1.0f;
+    u64 last_clock_advance_ms = 0;
+    u64 carried_ms = 0;  // below 1000
+    u64 last_apply_ms = 0;
+};
+
+struct FocusValue {
+    u8 bytes[48];
+};
+
+struct StreamingFocus {
+    u32 active = 0;
+    FocusValue set{};
+    FocusValue replaced{};
+    u64 give_back_ms = 0;
+};
+
+struct ModelRequest {
+    u64 hash;
+    u64 requested_ms;
+    u16 index;
+    bool used_by_spawn;
+};
+
+struct AttachedMarker {
+    u64 entity;
+    u32 marker;
+    u32 handle;
+    u8 pool_kind;
+};
+
+// A UI movie on its way out: the game's movie slot and its registry entry.
+struct ReleasingMovie {
+    u64 movie;
+    u64 registry_entry;
+    u64 next_try_ms;
+};
+
+struct LoadedCommand {
+    u64 test_word;
+    u64 test_data;
+    u64 ped;
+    u64 requested_ms;
+    u32 ped_handle;
+};
+
+struct VehicleSetup {
+    bool holds_model_request;
+    u64 model_hash;
+    u64 setup;  // the set-up object, owned
+    u64 vehicle;
+    u64 requested_ms;
+    u32 vehicle_handle;
+    bool applied;
+};
+
+struct SeatRequest {
+    u64 ped;
+    u64 vehicle;
+    u64 requested_ms;
+    u32 ped_handle;
+    u32 vehicle_handle;
+    i32 seat;  // 0 the driver, 1.. passengers
+};
+
+struct DrawRequest {
+    u64 ped;
+    u64 requested_ms;
+    u32 ped_handle;
+    u32 weapon;
+};
+
+struct WorldUpkeep {
+    Invincibility invincible;
+    Invincibility vehicle_invincible;
+    PlayerModifiers modifiers;
+    WorldOverrides overrides;
+    StreamingFocus focus;
+    Vec<ModelRequest> model_requests;
+    Vec<AttachedMarker> markers;
+    Vec<ReleasingMovie> movies;
+    Vec<LoadedCommand> loaded_commands;
+    Vec<VehicleSetup> vehicle_setups;
+    Vec<SeatRequest> seats;
+    Vec<DrawRequest> draws;
+};
+
+struct Entity {
+    u64 address;
+    u32 handle;
+};
+
+// Answers of a draw-weapon step.
+enum class DrawCheck : u8 { Ready, NotLoaded, NotInInventory, NoInventory };
+
+// What upkeep asks of the game; the default table reaches the running game (measured build only),
+// tests give their own.
+struct WorldGame {
+    // player
+    Option<Entity> (*player)();
+    bool (*live)(u64 entity, u32 handle, u8 kind);  // kind 0 ped, 1 vehicle, 2 object
+    void (*set_damage_scale)(u64 ped, u32 index, f32 value);
+    bool (*damage_scales)(u64 ped, f32* out);  // 19 values
+    Option<Entity> (*vehicle_of)(u64 ped);
+    bool (*vehicle_proofs_first)(u64 vehicle);  // true when the proof bits were set
+    void (*vehicle_proofs_again)(u64 vehicle);
+    void (*flag_a)(u64 ped);
+    void (*flag_b)(u64 ped);
+    void (*speed)(u64 ped, f32 value);
+    bool (*weapon_slot_lift)(u64 ped);  // true when it lifted the limit
+    void (*flag_c)(u64 ped);
+    // world
+    void (*pause_clock)();
+    void (*add_clock_seconds)(u64 seconds);
+    void (*set_weather)(u32 id);  // resolves the id, sets it when it differs
+    bool (*time_scale_blocked)();
+    void (*set_time_scale)(f32 scale);
+    // streaming
+    bool (*read_focus)(FocusValue* out);
+    void (*write_focus)(const FocusValue& value);
+    void (*release_model)(u16 index);
+    // markers and movies
+    Option<Vec3> (*entity_position)(u64 entity, u32 handle, u8 kind);
+    bool (*move_marker)(u32 marker, f32 x, f32 y, f32 z);
+    bool (*movie_release)(u64 movie);  // true once the movie is finished
+    void (*movie_unregister)(u64 registry_entry);
+    // deferred commands
+    bool (*command_test)(u64 word, u64 data);
+    void (*command_apply)(u64 ped, u32 handle, u64 word, u64 data);  // tests again first
+    bool (*vehicle_ready)(u64 vehicle);
+    void (*setup_apply)(u64 vehicle, u64 setup);
+    void (*setup_finish)(u64 setup);  // finishes and frees the object
+    bool (*seat_allowed)(u64 ped, u64 vehicle, i32 seat);
+    bool (*seat)(u64 ped, u32 ped_handle, u64 vehicle, u32 vehicle_handle, i32 seat);  // true when seated
+    DrawCheck (*draw_check)(u64 ped, u32 weapon, u64* entry);
+    bool (*draw)(u64 ped, u32 handle, u64 entry);  // true for an equip request, false for the script
+};
+
+const WorldGame& world_game();
+
+// Phase 5.
+void player_upkeep(WorldUpkeep& w, u64 now_ms, const WorldGame& g);
+// Phase 5b.
+void world_overrides(WorldUpkeep& w, u64 now_ms, const WorldGame& g);
+// Phase 7.
+void streaming_upkeep(WorldUpkeep& w, u64 now_ms, const WorldGame& g);
+// Phase 8.
+void attached_markers(WorldUpkeep& w, const WorldGame& g);
+// Phase 9.
+void released_movies(WorldUpkeep& w, u64 now_ms, const WorldGame& g);
+// Phase 11.
+void deferred_commands(WorldUpkeep& w, u64 now_ms, const WorldGame& g);
+
+// The phases of one tick in order around the teleport (phase 6); idle requests cost a check each.
+void world_upkeep_before_teleport(WorldUpkeep& w, u64 now_ms);
+void world_upkeep_after_teleport(WorldUpkeep& w, u64 now_ms);
+void world_upkeep_deferred(WorldUpkeep& w, u64 now_ms);
+
+}  // namespace quarn
