@@ -258,4 +258,10 @@ u64 call_native(u64 address, NativeArgs& args, bool wants_result) {
     return results[0];
 }
 
+u64 call_native_words(u64 address, const u64* words, usize n) {
+    NativeArgs args = {};
+    command_push_args(args, words, n);
+    return call_native(address, args, true);
+}
+
 }  // namespace quarn_rt

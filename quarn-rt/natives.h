@@ -13,6 +13,7 @@
 #include "base/option.h"
 #include "base/types.h"
 #include "base/vec.h"
+#include "quarn-rt/host.h"
 #include "quarn-rt/host_link.h"
 
 namespace quarn_rt {
@@ -99,5 +100,17 @@ void command_push_args(NativeArgs& args, const u64* words, usize n);
 // Calls the handler at `address` over `args` and eight zeroed result words; answers result word 0
 // (a boolean in its low byte, a float in its low 32 bits, or a handle or address).
 u64 call_native(u64 address, NativeArgs& args, bool wants_result);
+
+// A script function at `address` called with n argument words, reading its result: call_native
+// over a fresh NativeArgs.
+u64 call_native_words(u64 address, const u64* words, usize n);
+
+// A game routine at an offset of the measured build, with the Windows x64 convention; every
+// argument and the result travel as full registers.
+template <class... A>
+u64 call_game_routine(u64 offset, A... args) {
+    using Fn = u64(QUARN_WINAPI*)(decltype(u64(args))...);
+    return reinterpret_cast<Fn>(uptr(game_base() + offset))(u64(args)...);
+}
 
 }  // namespace quarn_rt

@@ -58,14 +58,6 @@ Option<f32> read_f32(u64 a) {
     return as_f32(*bits);
 }
 
-// A game routine at an offset of the measured build, with the Windows x64 convention; every
-// argument and result travels as a full register.
-template <class... A>
-u64 call_routine(u64 offset, A... args) {
-    using Fn = u64(QUARN_WINAPI*)(decltype(u64(args))...);
-    return reinterpret_cast<Fn>(uptr(quarn_rt::game_base() + offset))(u64(args)...);
-}
-
 // One call of a script function: the argument words, then the call with a NativeCallCtx over
 // them and eight zeroed result words; answers result word 0.
 class ScriptCall {
@@ -77,13 +69,7 @@ public:
     }
     ScriptCall& handle(const ScriptHandle& h) { return word(h.words[0]).word(h.words[1]); }
     ScriptCall& ptr(const void* p) { return word(u64(uptr(p))); }
-    u64 call(u64 offset) {
-        u64 results[NATIVE_RESULT_WORDS] = {};
-        NativeCallCtx ctx{args_, results, n_, 1};
-        using Fn = void(QUARN_WINAPI*)(NativeCallCtx*);
-        reinterpret_cast<Fn>(uptr(quarn_rt::game_base() + offset))(&ctx);
-        return results[0];
-    }
+    u64 call(u64 offset) { return quarn_rt::call_native_words(quarn_rt::game_base() + offset, args_, n_); }
 
 private:
     u64 args_[NATIVE_MAX_ARGS] = {};
@@ -115,7 +101,7 @@ Res<ScriptHandle> script_handle(const EntityRef& e) {
     TRY(live(e));
     if (e.kind == PoolKind::Buildings) return fail(Error::refused(TEXT_BUILDING));
     ScriptHandle h{{0, 0}};
-    call_routine(SCRIPT_HANDLE, e.address, uptr(&h.words[0]), 2);
+    quarn_rt::call_game_routine(SCRIPT_HANDLE, e.address, uptr(&h.words[0]), 2);
     if (h.words[0] == 0) return fail(Error::refused(TEXT_NO_HANDLE));
     return h;
 }
@@ -126,7 +112,7 @@ Res<EntityRef> entity_from_handle(const ScriptHandle& h) {
     // A 16-byte value travels by reference in the Windows x64 convention: the routine gets the
     // address of a copy of the two words.
     ScriptHandle copy = h;
-    u64 address = call_routine(ENTITY_FROM_HANDLE, uptr(&copy.words[0]));
+    u64 address = quarn_rt::call_game_routine(ENTITY_FROM_HANDLE, uptr(&copy.words[0]));
     if (!plausible8(address)) return fail(Error::entity_gone());
     constexpr PoolKind ORDER[] = {PoolKind::Peds, PoolKind::Vehicles, PoolKind::Objects, PoolKind::Buildings};
     for (PoolKind k : ORDER)
@@ -218,11 +204,11 @@ Res<Option<ProbeHit>> line_probe(Vec3 from, Vec3 to, Option<EntityRef> ignore) {
 Res<Vec3> head_bone_position(const EntityRef& ped) {
     TRY(live(ped));
     if (!quarn_rt::plausible_ptr(ped.address)) return fail(Error::refused(TEXT_NO_SKELETON));
-    u64 skeleton = call_routine(PED_SKELETON, ped.address);
+    u64 skeleton = quarn_rt::call_game_routine(PED_SKELETON, ped.address);
     if (skeleton == 0) return fail(Error::refused(TEXT_NO_SKELETON));
     if (!quarn_rt::plausible_ptr(skeleton)) return fail(Error::refused(TEXT_NO_HEAD));
     i32 index = -1;
-    bool found = as_bool(call_routine(BONE_INDEX, skeleton, HEAD_BONE_TAG, uptr(&index)));
+    bool found = as_bool(quarn_rt::call_game_routine(BONE_INDEX, skeleton, HEAD_BONE_TAG, uptr(&index)));
     if (!found || index < 0) return fail(Error::refused(TEXT_NO_HEAD));
 
     Option<u32> tags = quarn_rt::read_u32(skeleton + SKELETON_TAG_COUNT);

@@ -27,21 +27,7 @@ bool finite(f32 v) { return v == v && v - v == 0.0f; }
 u64 f32_word(f32 v) { return __builtin_bit_cast(u32, v); }
 u64 since(u64 now, u64 then) { return now > then ? now - then : 0; }
 
-template <class... A>
-u64 call_routine(u64 offset, A... args) {
-    using Fn = u64(QUARN_WINAPI*)(decltype(u64(args))...);
-    return reinterpret_cast<Fn>(uptr(quarn_rt::game_base() + offset))(u64(args)...);
-}
-
-u64 call_script(u64 address, const u64* words, u32 n) {
-    u64 args[NATIVE_MAX_ARGS] = {};
-    for (u32 i = 0; i < n; i++) args[i] = words[i];
-    u64 results[NATIVE_RESULT_WORDS] = {};
-    NativeCallCtx ctx{args, results, n, 1};
-    using Fn = void(QUARN_WINAPI*)(NativeCallCtx*);
-    reinterpret_cast<Fn>(uptr(address))(&ctx);
-    return results[0];
-}
+u64 call_script(u64 address, const u64* words, u32 n) { return quarn_rt::call_native_words(address, words, n); }
 
 EntityRef ref_of(u64 entity, u32 handle, u8 kind) { return EntityRef{entity, handle, PoolKind(kind)}; }
 
@@ -117,7 +103,7 @@ void game_stream_at(f32 x, f32 y, f32 z) {
 void game_stop(u64 entity) { quarn_rt::entity_set_velocity(entity, 0, 0, 0); }
 
 void game_vehicle_settle(u64 entity) {
-    if (quarn_rt::game_offsets_usable()) call_routine(VEHICLE_SETTLE, entity);
+    if (quarn_rt::game_offsets_usable()) quarn_rt::call_game_routine(VEHICLE_SETTLE, entity);
 }
 
 Option<f32> game_entity_z(u64 entity) {

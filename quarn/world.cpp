@@ -31,20 +31,8 @@ u64 f32_word(f32 v) { return __builtin_bit_cast(u32, v); }
 
 // ---- the running game -------------------------------------------------------------------------
 
-template <class... A>
-u64 call_routine(u64 offset, A... args) {
-    using Fn = u64(QUARN_WINAPI*)(decltype(u64(args))...);
-    return reinterpret_cast<Fn>(uptr(quarn_rt::game_base() + offset))(u64(args)...);
-}
-
 u64 call_script(u64 offset, const u64* words, u32 n) {
-    u64 args[NATIVE_MAX_ARGS] = {};
-    for (u32 i = 0; i < n; i++) args[i] = words[i];
-    u64 results[NATIVE_RESULT_WORDS] = {};
-    NativeCallCtx ctx{args, results, n, 1};
-    using Fn = void(QUARN_WINAPI*)(NativeCallCtx*);
-    reinterpret_cast<Fn>(uptr(quarn_rt::game_base() + offset))(&ctx);
-    return results[0];
+    return quarn_rt::call_native_words(quarn_rt::game_base() + offset, words, n);
 }
 
 bool usable() { return quarn_rt::game_offsets_usable(); }
@@ -59,7 +47,7 @@ Option<u32> record_key(u64 ped) { return quarn_rt::read_u32(ped + RECORD_KEY); }
 u64 record_of(u64 routine, u64 ped) {
     Option<u32> key = record_key(ped);
     if (!key) return 0;
-    return call_routine(routine, u64(*key));
+    return quarn_rt::call_game_routine(routine, u64(*key));
 }
 
 bool game_live(u64 entity, u32 handle, u8 kind) {
@@ -102,7 +90,7 @@ bool game_vehicle_proofs_first(u64 vehicle) {
     if (!usable()) return false;
     Option<u64> registry = quarn_rt::read_u64(quarn_rt::game_base() + PROOFS_REGISTRY);
     if (!registry || *registry == 0) return false;
-    u64 record = call_routine(PROOFS_RECORD, *registry, vehicle);
+    u64 record = quarn_rt::call_game_routine(PROOFS_RECORD, *registry, vehicle);
     if (record == 0) return false;
     Option<u8> b = quarn_rt::read_u8(record + PROOFS_BYTE);
     if (!b) return false;
@@ -115,17 +103,17 @@ void game_vehicle_proofs_again(u64 vehicle) { quarn_rt::vehicle_set_proofs(vehic
 void game_flag_a(u64 ped) {
     if (!usable()) return;
     if (u64 r = record_of(INVENTORY_RECORD, ped)) {
-        call_routine(FLAG_A_CALL_1, r + 0x190, u64(1));
-        call_routine(FLAG_A_CALL_2, r + 0x190, u64(1));
+        quarn_rt::call_game_routine(FLAG_A_CALL_1, r + 0x190, u64(1));
+        quarn_rt::call_game_routine(FLAG_A_CALL_2, r + 0x190, u64(1));
     }
-    if (u64 s = call_routine(FLAG_A_RECORD_S, ped)) {
+    if (u64 s = quarn_rt::call_game_routine(FLAG_A_RECORD_S, ped)) {
         if (Option<u8> b = quarn_rt::read_u8(s + 0x15D5)) poke<u8>(s + 0x15D5, u8(*b | 8));
     }
 }
 
 void game_flag_b(u64 ped) {
     if (!usable()) return;
-    if ((call_routine(FLAG_B_TEST, ped) & 0xFF) == 0) call_routine(FLAG_B_SET, ped, u64(540), u64(1));
+    if ((quarn_rt::call_game_routine(FLAG_B_TEST, ped) & 0xFF) == 0) quarn_rt::call_game_routine(FLAG_B_SET, ped, u64(540), u64(1));
 }
 
 void game_speed(u64 ped, f32 value) {
@@ -184,8 +172,8 @@ void game_set_weather(u32 id) {
     Option<u32> current = quarn_rt::read_u32(quarn_rt::game_base() + CURRENT_WEATHER);
     if (!current) return;
     if (i32(*current) >= 0 && i32(*current) == w.index) return;
-    call_routine(WEATHER_SET_1, u64(1), u64(u32(w.index)));
-    call_routine(WEATHER_SET_2, u64(u32(w.index)), u64(0));
+    quarn_rt::call_game_routine(WEATHER_SET_1, u64(1), u64(u32(w.index)));
+    quarn_rt::call_game_routine(WEATHER_SET_2, u64(u32(w.index)), u64(0));
 }
 
 bool game_time_scale_blocked() {
@@ -215,7 +203,7 @@ void game_write_focus(const FocusValue& v) {
 void game_release_model(u16 index) {
     if (!usable()) return;
     u16 i = index;
-    call_routine(MODEL_RELEASE, u64(uptr(&i)));
+    quarn_rt::call_game_routine(MODEL_RELEASE, u64(uptr(&i)));
 }
 
 Option<Vec3> game_entity_position(u64 entity, u32 handle, u8 kind) {
@@ -251,22 +239,22 @@ void game_command_apply(u64 ped, u32 handle, u64 word, u64 data) {
 bool game_vehicle_ready(u64 vehicle) { return usable() && quarn_rt::vehicle_ready(vehicle); }
 
 void game_setup_apply(u64 vehicle, u64 setup) {
-    if (usable()) call_routine(VEHICLE_SETUP_APPLY, vehicle, setup);
+    if (usable()) quarn_rt::call_game_routine(VEHICLE_SETUP_APPLY, vehicle, setup);
 }
 
 void game_setup_finish(u64 o) {
     if (o == 0) return;
     if (usable()) {
         poke<u64>(o + 0x350, 22);
-        call_routine(SETUP_FINISH_A, o + 0x280);
+        quarn_rt::call_game_routine(SETUP_FINISH_A, o + 0x280);
         poke<u64>(o + 0x158, 16);
         poke<u32>(o + 0x144, 0);
-        if (Option<u64> p = quarn_rt::read_u64(o + 0x148); p && *p) call_routine(SETUP_RELEASE, *p);
+        if (Option<u64> p = quarn_rt::read_u64(o + 0x148); p && *p) quarn_rt::call_game_routine(SETUP_RELEASE, *p);
         poke<u32>(o + 0x140, 0);
         poke<u64>(o + 0x148, 0);
-        if (Option<u64> p = quarn_rt::read_u64(o + 0x130)) call_routine(SETUP_FINISH_B, *p);
+        if (Option<u64> p = quarn_rt::read_u64(o + 0x130)) quarn_rt::call_game_routine(SETUP_FINISH_B, *p);
         poke<u32>(o + 0xCC, 0);
-        if (Option<u64> p = quarn_rt::read_u64(o + 0xD0); p && *p) call_routine(SETUP_RELEASE, *p);
+        if (Option<u64> p = quarn_rt::read_u64(o + 0xD0); p && *p) quarn_rt::call_game_routine(SETUP_RELEASE, *p);
     }
     mem_free(reinterpret_cast<void*>(uptr(o)));
 }
@@ -281,36 +269,36 @@ bool game_seat_allowed(u64 ped, u64 vehicle, i32 seat) {
         Option<u32> t = quarn_rt::read_u32(task + 0x910);
         if (!t || i32(*t) != -1) return false;
     }
-    if (record_of(SEAT_PED_RECORD, ped)) return (call_routine(SEAT_USABLE_A, vehicle, u64(u32(seat))) & 0xFF) != 0;
-    return (call_routine(SEAT_USABLE_B, ped, vehicle, u64(u32(seat))) & 0xFF) != 0;
+    if (record_of(SEAT_PED_RECORD, ped)) return (quarn_rt::call_game_routine(SEAT_USABLE_A, vehicle, u64(u32(seat))) & 0xFF) != 0;
+    return (quarn_rt::call_game_routine(SEAT_USABLE_B, ped, vehicle, u64(u32(seat))) & 0xFF) != 0;
 }
 
 bool game_seat(u64 ped, u32, u64 vehicle, u32 vehicle_handle, i32 seat) {
     if (!usable()) return false;
-    call_routine(SEAT_PED, ped, vehicle, u64(0), u64(u32(seat)));
+    quarn_rt::call_game_routine(SEAT_PED, ped, vehicle, u64(0), u64(u32(seat)));
     quarn_rt::Found in = quarn_rt::ped_vehicle_ptr(ped);
     if (!in.found || in.address != vehicle || seat < 0) return false;
     Res<ScriptHandle> vh = script_handle(EntityRef{vehicle, vehicle_handle, PoolKind::Vehicles});
     if (vh.is_err()) return false;
     u64 words[3] = {vh->words[0], vh->words[1], u64(i64(seat - 1))};
     u64 occupant = call_script(SEAT_OCCUPANT, words, 3);
-    return call_routine(HANDLE_TO_PED, u64(u32(occupant))) == ped;
+    return quarn_rt::call_game_routine(HANDLE_TO_PED, u64(u32(occupant))) == ped;
 }
 
 DrawCheck game_draw_check(u64 ped, u32 weapon, u64* entry) {
     if (!usable()) return DrawCheck::NoInventory;
     if (weapon != HASH_UNARMED && weapon != HASH_UNARMED_B) {
-        u64 info = call_routine(WEAPON_INFO, u64(weapon));
+        u64 info = quarn_rt::call_game_routine(WEAPON_INFO, u64(weapon));
         if (info == 0) return DrawCheck::NotLoaded;
         Option<u32> asset = quarn_rt::read_u32(info + 0x70);
         u32 name = asset && *asset ? *asset : weapon;
-        u32 index = u32(call_routine(ASSET_INDEX, u64(name)));
-        if (index == 0x3FFFFF || (call_routine(ASSET_LOADED, u64(index)) & 0xFF) == 0) return DrawCheck::NotLoaded;
+        u32 index = u32(quarn_rt::call_game_routine(ASSET_INDEX, u64(name)));
+        if (index == 0x3FFFFF || (quarn_rt::call_game_routine(ASSET_LOADED, u64(index)) & 0xFF) == 0) return DrawCheck::NotLoaded;
     }
     u64 inventory = record_of(INVENTORY_RECORD, ped);
     if (inventory == 0) return DrawCheck::NoInventory;
     u32 hash = weapon;
-    u64 found = call_routine(INVENTORY_FIND, inventory + 0x190, u64(uptr(&hash)));
+    u64 found = quarn_rt::call_game_routine(INVENTORY_FIND, inventory + 0x190, u64(uptr(&hash)));
     if (found == 0) return DrawCheck::NotInInventory;
     *entry = found;
     return DrawCheck::Ready;
@@ -331,7 +319,7 @@ bool game_draw(u64 ped, u32 handle, u64 entry) {
     if (manager && record) {
         Option<u8> mode_bits = quarn_rt::read_u8(record + 0x49);
         u64 request[2] = {mode_bits && (*mode_bits & 0x10) ? u64(1) : u64(2), 0};
-        if ((call_routine(EQUIP_POST, manager + 0x10, entry + 0x20, u64(0), u64(uptr(request))) & 0xFF) != 0) return true;
+        if ((quarn_rt::call_game_routine(EQUIP_POST, manager + 0x10, entry + 0x20, u64(0), u64(uptr(request))) & 0xFF) != 0) return true;
     }
     if (h.is_ok()) {
         u64 words[3] = {h->words[0], h->words[1], entry};
