@@ -1,3 +1,4 @@
+#include <algorithm>
 #include "host.h"
 
 #include <atomic>
@@ -406,6 +407,11 @@ std::vector<std::string> log_messages(const std::string& log) {
         out.push_back(p == std::string::npos ? l : l.substr(p + 2));
     }
     return out;
+}
+
+size_t count_log_message(const std::string& message) {
+    std::vector<std::string> m = log_messages(log_text());
+    return size_t(std::count(m.begin(), m.end(), message));
 }
 
 }  // namespace standin

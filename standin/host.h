@@ -192,5 +192,7 @@ std::string log_text();
 std::vector<std::string> lines_of(const std::string& text);
 // The messages of a log's lines, without the "[   s.mmm] " time field.
 std::vector<std::string> log_messages(const std::string& log);
+// How many lines of the DLL's log file carry exactly this message.
+size_t count_log_message(const std::string& message);
 
 }  // namespace standin

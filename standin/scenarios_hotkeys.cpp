@@ -110,20 +110,10 @@ void set_game_keys(uint32_t index, std::initializer_list<uint8_t> vks) {
 }
 
 void write_quarn_toml(const std::string& text) {
-    HANDLE h = CreateFileW((game_folder() + L"quarn.toml").c_str(), GENERIC_WRITE, 0, nullptr, CREATE_ALWAYS,
-                           FILE_ATTRIBUTE_NORMAL, nullptr);
-    DWORD done = 0;
-    if (h != INVALID_HANDLE_VALUE) {
-        WriteFile(h, text.data(), DWORD(text.size()), &done, nullptr);
-        CloseHandle(h);
-    }
-    check(done == text.size(), "the scenario wrote quarn.toml");
+    check(write_whole_file(game_folder() + L"quarn.toml", text), "the scenario wrote quarn.toml");
 }
 
-size_t count_in_log(const std::string& message) {
-    std::vector<std::string> m = log_messages(log_text());
-    return size_t(std::count(m.begin(), m.end(), message));
-}
+size_t count_in_log(const std::string& message) { return count_log_message(message); }
 
 }  // namespace
 
