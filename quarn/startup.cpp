@@ -11,6 +11,7 @@
 #include "quarn-rt/log.h"
 #include "quarn-rt/pad.h"
 #include "quarn/actions.h"
+#include "quarn/i18n.h"
 #include "quarn/pad_menu.h"
 #include "quarn/runtime.h"
 
@@ -361,7 +362,7 @@ StartResult start(Option<u32> home_thread) {
     if (!game_offsets_usable())
         log_args("game: timestamp {:#010x} is not the measured build {:#010x}; game features stay off",
                  QUARN_LINK.game_timestamp, MEASURED_GAME_TIMESTAMP);
-    // Step 11: the language pick joins with the translations; menus are in English until then.
+    pick_language(merged.span());
 
     // Step 12.
     if (!q.enabled) {
