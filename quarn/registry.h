@@ -10,6 +10,7 @@
 #include "quarn-rt/keys.h"
 #include "quarn/callback.h"
 #include "quarn/error.h"
+#include "quarn/menu.h"
 #include "quarn/value.h"
 
 namespace quarn {
@@ -34,14 +35,6 @@ struct Action {
     String name;
     Vec<KeyCombo> combos;  // the defaults at registration; the effective ones after `[keys]`
     ActionHandler handler;
-};
-
-// A mod's menu. The menu driver's five operations (root page, events, closed, per frame,
-// remembered values) join this table when the menus exist; until then a provider is only held.
-class MenuProvider {
-public:
-    virtual ~MenuProvider() = default;
-    virtual bool remembers_values() const { return false; }
 };
 
 // A command another mod may call through this mod's bus entry.
