@@ -1,4 +1,6 @@
-// A growable array that owns its elements, on the host heap.
+// A growable array that owns its elements, on the host heap. Growth doubles the capacity (at
+// least), so a run of appends costs amortised constant time per element; elements of plain types
+// are copied and zero-filled with the bulk memory routines.
 #pragma once
 #include "base/mem.h"
 #include "base/panic.h"
@@ -49,16 +51,24 @@ public:
     operator Span<T>() { return span(); }
     operator CSpan<T>() const { return span(); }
 
-    void reserve(usize n) { if (n > cap_) grow_to(n); }
-    // Like reserve, but answers false instead of taking the fatal path when memory runs out.
+    // Room for at least n elements. Growing from an empty list allocates exactly n; growing a
+    // list that already holds elements at least doubles it, so callers may reserve the length they
+    // are about to reach on every append.
+    void reserve(usize n) { if (n > cap_) grow_to(grown(n)); }
+    // Like reserve, but answers false instead of taking the fatal path when memory runs out (and
+    // settles for exactly n when the doubled size cannot be had).
     bool try_reserve(usize n) {
         if (n <= cap_) return true;
-        usize bytes;
-        if (__builtin_mul_overflow(n, sizeof(T), &bytes)) return false;
-        T* p = static_cast<T*>(mem_try_alloc(bytes));
-        if (!p) return false;
-        adopt(p, n);
-        return true;
+        const usize tries[2] = {grown(n), n};
+        for (usize want : tries) {
+            usize bytes;
+            if (__builtin_mul_overflow(want, sizeof(T), &bytes)) continue;
+            if (T* p = static_cast<T*>(mem_try_alloc(bytes))) {
+                adopt(p, want);
+                return true;
+            }
+        }
+        return false;
     }
     void push(const T& v) { if (len_ == cap_) grow(); new (ptr_ + len_) T(v); len_++; }
     void push(T&& v) { if (len_ == cap_) grow(); new (ptr_ + len_) T(move(v)); len_++; }
@@ -70,7 +80,11 @@ public:
     T pop() { BASE_ASSERT(len_ > 0); len_--; T v = move(ptr_[len_]); ptr_[len_].~T(); return v; }
     void extend(CSpan<T> s) {
         reserve(checked_add(len_, s.len));
-        for (usize i = 0; i < s.len; i++) new (ptr_ + len_ + i) T(s.ptr[i]);
+        if constexpr (is_trivial_v<T>) {
+            mem_copy(ptr_ + len_, s.ptr, s.len * sizeof(T));
+        } else {
+            for (usize i = 0; i < s.len; i++) new (ptr_ + len_ + i) T(s.ptr[i]);
+        }
         len_ += s.len;
     }
     void insert(usize at, T v) {
@@ -86,8 +100,27 @@ public:
     void resize(usize n) {
         if (n < len_) { truncate(n); return; }
         reserve(n);
-        for (usize i = len_; i < n; i++) new (ptr_ + i) T();
+        if constexpr (is_trivial_v<T>) {
+            mem_set(ptr_ + len_, 0, (n - len_) * sizeof(T));
+        } else {
+            for (usize i = len_; i < n; i++) new (ptr_ + i) T();
+        }
         len_ = n;
+    }
+    // Plain types only: n elements, the new ones left as the allocator gave them, for a caller
+    // about to write every one of them (a file read, a decoder's output).
+    void resize_uninit(usize n) {
+        static_assert(is_trivial_v<T>, "resize_uninit needs a plain type");
+        if (n < len_) { len_ = n; return; }
+        reserve(n);
+        len_ = n;
+    }
+    // Like resize_uninit, but answers false when memory runs out.
+    bool try_resize_uninit(usize n) {
+        static_assert(is_trivial_v<T>, "try_resize_uninit needs a plain type");
+        if (n > len_ && !try_reserve(n)) return false;
+        len_ = n;
+        return true;
     }
     void resize(usize n, const T& value) {
         if (n < len_) { truncate(n); return; }
@@ -96,7 +129,11 @@ public:
         len_ = n;
     }
     void truncate(usize n) {
-        while (len_ > n) { len_--; ptr_[len_].~T(); }
+        if constexpr (is_trivial_v<T>) {
+            if (len_ > n) len_ = n;
+        } else {
+            while (len_ > n) { len_--; ptr_[len_].~T(); }
+        }
     }
     void clear() { truncate(0); }
     template <class P> void retain(P keep) {
@@ -109,9 +146,19 @@ public:
 
 private:
     void grow() { grow_to(cap_ < 4 ? 4 : checked_mul(cap_, 2)); }
+    // The capacity to take when at least n (> cap_) elements must fit.
+    usize grown(usize n) const {
+        if (cap_ == 0) return n;
+        usize doubled = cap_ > ~usize(0) / 2 ? n : cap_ * 2;
+        return doubled > n ? doubled : n;
+    }
     void grow_to(usize n) { adopt(static_cast<T*>(mem_alloc(checked_mul(n, sizeof(T)))), n); }
     void adopt(T* p, usize n) {
-        for (usize i = 0; i < len_; i++) { new (p + i) T(move(ptr_[i])); ptr_[i].~T(); }
+        if constexpr (is_trivial_v<T>) {
+            mem_copy(p, ptr_, len_ * sizeof(T));
+        } else {
+            for (usize i = 0; i < len_; i++) { new (p + i) T(move(ptr_[i])); ptr_[i].~T(); }
+        }
         if (ptr_) mem_free(ptr_);
         ptr_ = p;
         cap_ = n;

@@ -13,12 +13,14 @@ constexpr u32 FILE_ATTRIBUTE_NORMAL = 0x80;
 constexpr u32 INVALID_FILE_ATTRIBUTES = 0xFFFFFFFF;
 constexpr u32 MOVEFILE_REPLACE_AND_WRITE_THROUGH = 0x1 | 0x8;
 constexpr u32 MODULE_PATH_UNITS = 520;
-constexpr u32 READ_CHUNK = 1024;
+// What one ReadFile call asks for when the file's size is not known (or the file grew).
+constexpr u32 READ_CHUNK = 0x10000;
 
 using GetFileAttributesWFn = u32(QUARN_WINAPI*)(const u16* path);
 using CreateDirectoryWFn = i32(QUARN_WINAPI*)(const u16* path, void* security);
 using MoveFileExWFn = i32(QUARN_WINAPI*)(const u16* from, const u16* to, u32 flags);
 using DeleteFileWFn = i32(QUARN_WINAPI*)(const u16* path);
+using GetFileSizeExFn = i32(QUARN_WINAPI*)(void* file, i64* size);
 
 // Cache words of the late-bound functions (game imports).
 struct FileFunctions {
@@ -26,6 +28,7 @@ struct FileFunctions {
     u64 create_directory_w;
     u64 move_file_ex_w;
     u64 delete_file_w;
+    u64 get_file_size_ex;
 };
 constinit FileFunctions g_fns = {};
 
@@ -87,19 +90,45 @@ void close_file(void* handle) {
     if (close) close(handle);
 }
 
-Option<Vec<u8>> read_file(const u16* path, u64 limit) {
+// The open file's size, when the system will say it (GetFileSizeEx is not one of the game's
+// imports; it comes from the kernel modules' exports).
+Option<u64> file_size(void* handle) {
+    if (!link_valid()) return None;
+    Option<u64> f = cached_lookup(&g_fns.get_file_size_ex, [] { return export_kernel("GetFileSizeEx"); });
+    if (!f) return None;
+    i64 size = 0;
+    if (fn_at<GetFileSizeExFn>(*f)(handle, &size) == 0 || size < 0) return None;
+    return u64(size);
+}
+
+Option<Vec<u8>> read_file(const u16* path, u64 limit, bool* cut) {
+    if (cut) *cut = false;
     Option<void*> h = open_file(path, GENERIC_READ, OPEN_EXISTING);
     if (!h) return None;
     auto read = cell_fn<ReadFileFn>(QUARN_LINK.read_file);
+    // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
+    const u64 want = limit < ~u64(0) ? limit + 1 : limit;
     Vec<u8> bytes;
-    u8 chunk[READ_CHUNK];
-    mem_set(chunk, 0, sizeof chunk);
-    while (read && u64(bytes.len()) < limit) {
+    // A file of known size is read in one allocation of that size (plus the probe byte).
+    if (Option<u64> size = file_size(*h)) bytes.reserve(usize(min(*size, limit) + 1));
+    while (read && u64(bytes.len()) < want) {
+        usize at = bytes.len();
+        usize room = bytes.capacity() - at;
+        if (room == 0) {
+            bytes.reserve(at + READ_CHUNK);
+            room = bytes.capacity() - at;
+        }
+        u32 ask = u32(min(u64(room), min(want - at, u64(0x40000000))));
+        bytes.resize_uninit(at + ask);
         u32 got = 0;
-        if (!read(*h, chunk, READ_CHUNK, &got, nullptr) || got == 0) break;
-        bytes.extend(CSpan<u8>(chunk, min(got, READ_CHUNK)));
+        bool ok = read(*h, bytes.data() + at, ask, &got, nullptr) != 0;
+        bytes.truncate(at + min(got, ask));
+        if (!ok || got == 0) break;
     }
-    if (u64(bytes.len()) > limit) bytes.truncate(usize(limit));
+    if (u64(bytes.len()) > limit) {
+        bytes.truncate(usize(limit));
+        if (cut) *cut = true;
+    }
     close_file(*h);
     return bytes;
 }

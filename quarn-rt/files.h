@@ -44,9 +44,13 @@ Option<void*> open_file(const u16* path, u32 access, u32 disposition);
 void close_file(void* handle);
 
 // The file's bytes, at most `limit` of them; none only when the file cannot be opened (an empty
-// file is an empty list; a read error part-way gives what was read so far).
-Option<Vec<u8>> read_file(const u16* path, u64 limit);
-inline Option<Vec<u8>> read_file(const WString& path, u64 limit) { return read_file(path.c_str(), limit); }
+// file is an empty list; a read error part-way gives what was read so far). `*cut` (when given)
+// says whether the file held more than `limit` bytes: such a file must not be saved over from
+// what was read, or its tail is lost.
+Option<Vec<u8>> read_file(const u16* path, u64 limit, bool* cut = nullptr);
+inline Option<Vec<u8>> read_file(const WString& path, u64 limit, bool* cut = nullptr) {
+    return read_file(path.c_str(), limit, cut);
+}
 
 // Writes `<path>.tmp` and moves it over the path; when that fails, deletes the temporary file and
 // writes the path directly. True when the whole content reached the file at the path.

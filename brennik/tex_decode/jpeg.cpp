@@ -149,6 +149,7 @@ struct Decoder {
 // Tables
 
 bool build_huffman(Huffman& h, const u8 counts[16], Bytes symbols) {
+    h.defined = false;
     mem_set(h.fast, 0, sizeof(h.fast));
     u32 code = 0, k = 0;
     for (u32 len = 1; len <= 16; len++) {
@@ -156,13 +157,15 @@ bool build_huffman(Huffman& h, const u8 counts[16], Bytes symbols) {
         h.valptr[len] = u16(k);
         h.mincode[len] = i32(code);
         h.maxcode[len] = n ? i32(code + n - 1) : -1;
+        // More codes than this length can hold would write past the fast table: refuse the table
+        // before any of its codes is written.
+        if (code + n > (1u << len)) return false;
         for (u32 i = 0; i < n; i++, code++, k++) {
             if (len <= FAST_BITS) {
                 u32 first = code << (FAST_BITS - len), last = (code + 1) << (FAST_BITS - len);
                 for (u32 j = first; j < last; j++) h.fast[j] = u16((len << 8) | symbols.ptr[k]);
             }
         }
-        if (code > (1u << len)) return false;  // more codes than this length can hold
         code <<= 1;
     }
     h.maxcode[17] = 0x7FFFFFFF;

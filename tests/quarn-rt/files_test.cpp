@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -82,18 +83,56 @@ TEST_F(Files, ReadFileLimitsEmptyAndMissing) {
     for (size_t i = 0; i < big.size(); i++) big[i] = char('a' + i % 26);
     write_native(dir + "/big", big);
     write_native(dir + "/empty", "");
-    struct Case { const char* name; uint64_t limit; bool some; std::string want; } cases[] = {
-        {"big", 3000, true, big},                 // exactly the limit: whole
-        {"big", 2999, true, big.substr(0, 2999)},  // one byte more: cut
-        {"big", 1024, true, big.substr(0, 1024)},
-        {"big", 1 << 20, true, big},
-        {"empty", 100, true, ""},                 // empty, not none
-        {"missing", 100, false, ""},
+    struct Case { const char* name; uint64_t limit; bool some; std::string want; bool cut; } cases[] = {
+        {"big", 3000, true, big, false},                 // exactly the limit: whole
+        {"big", 2999, true, big.substr(0, 2999), true},  // one byte more: cut, and said so
+        {"big", 1024, true, big.substr(0, 1024), true},
+        {"big", 1 << 20, true, big, false},
+        {"empty", 100, true, "", false},                 // empty, not none
+        {"empty", 0, true, "", false},
+        {"missing", 100, false, "", false},
     };
     for (const Case& c : cases) {
-        auto r = read_file(wide(dir + "/" + c.name), c.limit);
+        bool cut = !c.cut;
+        auto r = read_file(wide(dir + "/" + c.name), c.limit, &cut);
         ASSERT_EQ(r.is_some(), c.some) << c.name << " " << c.limit;
         if (c.some) EXPECT_EQ(bytes_of(*r), c.want) << c.name << " " << c.limit;
+        EXPECT_EQ(cut, c.cut) << c.name << " " << c.limit;
+    }
+}
+
+namespace {
+MS int32_t fake_get_file_size_ex(void* h, int64_t* size) {
+    struct stat st;
+    if (fstat(int(reinterpret_cast<intptr_t>(h) - 1), &st) != 0) return 0;
+    *size = st.st_size;
+    return 1;
+}
+}  // namespace
+
+TEST_F(Files, LargeFilesReadFastAndInOneAllocationWhenTheSizeIsKnown) {
+    // 16 MiB once took 45 s in 1 KiB appends that each copied everything read so far.
+    std::string big(16 << 20, '\0');
+    for (size_t i = 0; i < big.size(); i++) big[i] = char(i * 2654435761u >> 24);
+    write_native(dir + "/model.glb", big);
+    for (bool size_known : {false, true}) {
+        fake_windows::Image kernel32;
+        kernel32.export_fn("GetFileSizeEx", (void*)&fake_get_file_size_ex);
+        kernel32.build();
+        fake_windows::Loader loader;
+        loader.add(u"kernel32.dll", kernel32.base());
+        if (size_known) loader.install();
+        auto start = std::chrono::steady_clock::now();
+        bool cut = true;
+        auto r = read_file(wide(dir + "/model.glb"), READ_LIMIT_GLB, &cut);
+        double seconds = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+        ASSERT_TRUE(r.is_some());
+        EXPECT_FALSE(cut);
+        EXPECT_TRUE(bytes_of(*r) == big);
+        EXPECT_LT(seconds, 0.5) << size_known;
+        // The size plus the one byte that would show the file is longer than the limit.
+        if (size_known) EXPECT_EQ(r->capacity(), big.size() + 1);
+        fake_windows::forget_all();
     }
 }
 

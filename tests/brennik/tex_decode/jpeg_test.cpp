@@ -16,7 +16,9 @@
 #include <cmath>
 #include <random>
 
+#include "brennik/tex_atlas.h"
 #include "brennik/tex_decode/image_oracles.h"
+#include "quarn/glb/glb.h"
 #include "support/test_host.h"
 
 using namespace image_oracles;
@@ -177,6 +179,36 @@ TEST_F(Jpeg, UnsupportedAndBrokenFilesFail) {
         EXPECT_FALSE(decode(c.data, &why).has_value()) << c.name;
         if (c.why) EXPECT_EQ(std::string(why.ptr, why.len), c.why) << c.name;
     }
+}
+
+TEST_F(Jpeg, OverfullHuffmanTablesAreRefusedBeforeAnyCodeIsWritten) {
+    // Tables claiming more codes of a length than it can hold once wrote past the fast lookup
+    // table into the decoder (and, with 255 codes, far past it). The files are the fuzz corpus's.
+    const std::string corpus = std::string(QUARN_SOURCE_DIR) + "/fuzz/corpus/";
+    for (const char* name : {"hostile_huffman_three_one_bit_codes.jpg", "hostile_huffman_255_one_bit_codes.jpg",
+                             "hostile_huffman_overfull_mid_scan.jpg"}) {
+        std::vector<uint8_t> data = read_file(corpus + "jpeg/" + name);
+        ASSERT_FALSE(data.empty()) << name;
+        base::Str why;
+        EXPECT_FALSE(decode(data, &why).has_value()) << name;
+        EXPECT_EQ(std::string(why.ptr, why.len), "bad Huffman table") << name;
+    }
+    // A full table (two one-bit codes) is still a table.
+    std::vector<uint8_t> two = {0xFF, 0xD8, 0xFF, 0xC4, 0x00, 0x15, 0x00, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0,
+                                0,    0,    0,    0,    0,    0,    0,    1, 0xFF, 0xD9};
+    base::Str why;
+    EXPECT_FALSE(decode(two, &why).has_value());
+    EXPECT_EQ(std::string(why.ptr, why.len), "no frame header");
+
+    // The same table as a model's texture, through the model reader and the texture builder.
+    std::vector<uint8_t> glb = read_file(corpus + "model_pack/hostile_jpeg_overfull_huffman.glb");
+    auto model = quarn::read_glb(Bytes(glb.data(), glb.size()));
+    ASSERT_TRUE(model.is_ok());
+    ASSERT_EQ(model->materials.len(), 1u);
+    ASSERT_TRUE(model->materials[0].base_color_image.is_some());
+    brennik::ModelTextures t = brennik::build_model_textures(model.release_value());
+    EXPECT_FALSE(t.diffuse);
+    EXPECT_EQ(t.decoded_texture_count, 0u);
 }
 
 TEST_F(Jpeg, TruncatedFilesNeverReadPastTheirEnd) {

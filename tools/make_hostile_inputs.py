@@ -1,0 +1,102 @@
+#!/usr/bin/env python3
+"""Writes the hand-made hostile inputs into the fuzz corpora (fuzz/corpus/<target>/hostile_*).
+
+Each file shows one fault a decoder once had; the corpus replays under ctest (with ASan and UBSan
+in the asan build) keep them fixed. Run from the repository root; the files are committed, so the
+tests do not need this script.
+"""
+import base64
+import json
+import os
+import struct
+import sys
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+IMAGES = os.path.join(ROOT, "tests", "fixtures", "images")
+
+
+def write(target, name, data):
+    d = os.path.join(ROOT, "fuzz", "corpus", target)
+    os.makedirs(d, exist_ok=True)
+    with open(os.path.join(d, name), "wb") as f:
+        f.write(data)
+
+
+def segment(marker, payload):
+    return bytes([0xFF, marker]) + struct.pack(">H", len(payload) + 2) + payload
+
+
+def dht(tc_th, counts, symbols):
+    return segment(0xC4, bytes([tc_th]) + bytes(counts) + bytes(symbols))
+
+
+def overfull_one_bit(n):
+    """A Huffman table claiming n one-bit codes (a length of one holds two)."""
+    return dht(0x00, [n] + [0] * 15, range(n))
+
+
+def glb(json_obj, bin_chunk):
+    j = json.dumps(json_obj, separators=(",", ":")).encode()
+    j += b" " * (-len(j) % 4)
+    bin_chunk += b"\0" * (-len(bin_chunk) % 4)
+    body = struct.pack("<II", len(j), 0x4E4F534A) + j + struct.pack("<II", len(bin_chunk), 0x004E4942) + bin_chunk
+    return struct.pack("<III", 0x46546C67, 2, 12 + len(body)) + body
+
+
+def textured_triangle_glb(image, mime):
+    """One triangle whose material's base colour is `image`, stored in the binary chunk."""
+    positions = struct.pack("<9f", 0, 0, 0, 1, 0, 0, 0, 1, 0)
+    uvs = struct.pack("<6f", 0, 0, 1, 0, 0, 1)
+    bin_chunk = positions + uvs + image
+    doc = {
+        "asset": {"version": "2.0"},
+        "buffers": [{"byteLength": len(bin_chunk)}],
+        "bufferViews": [
+            {"buffer": 0, "byteOffset": 0, "byteLength": len(positions)},
+            {"buffer": 0, "byteOffset": len(positions), "byteLength": len(uvs)},
+            {"buffer": 0, "byteOffset": len(positions) + len(uvs), "byteLength": len(image)},
+        ],
+        "accessors": [
+            {"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC3",
+             "min": [0, 0, 0], "max": [1, 1, 0]},
+            {"bufferView": 1, "componentType": 5126, "count": 3, "type": "VEC2"},
+        ],
+        "images": [{"bufferView": 2, "mimeType": mime}],
+        "textures": [{"source": 0}],
+        "materials": [{"pbrMetallicRoughness": {"baseColorTexture": {"index": 0}}}],
+        "meshes": [{"primitives": [{"attributes": {"POSITION": 0, "TEXCOORD_0": 1}, "material": 0}]}],
+        "nodes": [{"mesh": 0}],
+        "scenes": [{"nodes": [0]}],
+        "scene": 0,
+    }
+    return glb(doc, bin_chunk)
+
+
+def jpeg_huffman():
+    soi, eoi = b"\xFF\xD8", b"\xFF\xD9"
+    # Three one-bit codes: the smallest table that wrote past the fast lookup table.
+    minimal = soi + overfull_one_bit(3) + eoi
+    assert len(minimal) == 28
+    write("jpeg", "hostile_huffman_three_one_bit_codes.jpg", minimal)
+    write("jpeg", "hostile_huffman_255_one_bit_codes.jpg", soi + overfull_one_bit(255) + eoi)
+    # The same table arriving between two parts of a scan's entropy-coded data, after good tables
+    # and a frame were set up and the planes allocated.
+    good = open(os.path.join(IMAGES, "jpeg_baseline_420.jpg"), "rb").read()
+    sos = good.index(b"\xFF\xDA")
+    data_start = sos + 2 + struct.unpack(">H", good[sos + 2:sos + 4])[0]
+    cut = data_start + 40
+    while good[cut - 1] == 0xFF:
+        cut += 1
+    write("jpeg", "hostile_huffman_overfull_mid_scan.jpg", good[:cut] + overfull_one_bit(200) + good[cut:])
+    # The minimal file as a model's texture: what a downloaded model could carry into the game.
+    model = textured_triangle_glb(minimal, "image/jpeg")
+    write("model_pack", "hostile_jpeg_overfull_huffman.glb", model)
+    write("glb", "hostile_jpeg_overfull_huffman.glb", model)
+
+
+def main():
+    jpeg_huffman()
+
+
+if __name__ == "__main__":
+    sys.exit(main())
