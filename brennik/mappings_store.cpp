@@ -28,8 +28,10 @@ WeaponModelsRead read_weapon_models_file() {
         log_args("brennik: mods\\weapon_models.toml exists but cannot be read; left unchanged");
         return WeaponModelsRead{WeaponModelsSource::Unreadable, WeaponModelsFile{}};
     }
-    quarn_rt::write_file_atomic(path, DEFAULT_WEAPON_MODELS_TEXT.bytes());
-    log_args("brennik: created default mods\\weapon_models.toml");
+    if (quarn_rt::write_file_atomic(path, DEFAULT_WEAPON_MODELS_TEXT.bytes()))
+        log_args("brennik: created default mods\\weapon_models.toml");
+    else
+        log_args("brennik: could not write mods\\weapon_models.toml");
     return WeaponModelsRead{WeaponModelsSource::Created, WeaponModelsFile{}};
 }
 

@@ -58,9 +58,11 @@ void refresh_equipped_parts(ModState& s, const HandlerCtx& ctx) {
     s.equipped_parts = scan_equipped_parts(ctx, s.installed.span());
 }
 
-Res<> toast(Str text) {
-    if (!notify(text)) return fail(Error::not_in_game());
-    return {};
+// The action's outcome is its work's: a game that shows no notifications yet (it has no
+// notification object) does not turn work that was done into a failure; the text goes to the log
+// instead, so the player still finds it.
+void toast(Str text) {
+    if (!notify(text)) log_args("brennik: {} (the game shows no notifications yet)", text);
 }
 
 void ensure_initialised(ModState& s) {
@@ -126,20 +128,26 @@ Res<> on_unload(SharedState& state, const HandlerCtx&) {
 Res<> action_dump_weapon_hashes(SharedState& state, const HandlerCtx& ctx) {
     Borrowed s(state);
     DumpResult d = dump_hashes(*s, ctx);
-    if (!d.written) return toast("Failed to write equipped_weapon_hashes.txt");
-    return toast(format("Dumped {} weapon part(s) to equipped_weapon_hashes.txt", u64(d.parts)));
+    if (!d.written) {
+        toast("Failed to write equipped_weapon_hashes.txt");
+        return fail(Error::io("can't write equipped_weapon_hashes.txt"));
+    }
+    toast(format("Dumped {} weapon part(s) to equipped_weapon_hashes.txt", u64(d.parts)));
+    return {};
 }
 
 Res<> action_reload_weapon_models(SharedState& state, const HandlerCtx& ctx) {
     Borrowed s(state);
     ReloadCounts c = reload_all(*s, ctx);
-    return toast(format("Brennik reloaded ({} mappings, {} .glb files)", u64(c.mappings), u64(c.glb_files)));
+    toast(format("Brennik reloaded ({} mappings, {} .glb files)", u64(c.mappings), u64(c.glb_files)));
+    return {};
 }
 
 Res<> action_restore_all_weapons(SharedState& state, const HandlerCtx&) {
     Borrowed s(state);
     usize n = restore_all(*s);
-    return toast(format("Restored {} weapon/part drawable(s) to original.", u64(n)));
+    toast(format("Restored {} weapon/part drawable(s) to original.", u64(n)));
+    return {};
 }
 
 void register_mod(Registry& r) {

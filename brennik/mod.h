@@ -95,7 +95,8 @@ Res<> action_dump_weapon_hashes(SharedState& state, const HandlerCtx& ctx);
 Res<> action_reload_weapon_models(SharedState& state, const HandlerCtx& ctx);
 Res<> action_restore_all_weapons(SharedState& state, const HandlerCtx& ctx);
 
-// A toast through the game's notification: NotInGame when the game has no notification object.
-Res<> toast(Str text);
+// A toast through the game's notification; logged instead when the game has no notification
+// object yet.
+void toast(Str text);
 
 }  // namespace brennik

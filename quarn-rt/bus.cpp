@@ -223,10 +223,7 @@ BusAttachment bus_join(BusRegion* r, Str mod_name, Str version, u64 entry, const
 }
 
 BusAttachment bus_attach(Str mod_name, Str version, u64 entry, const Vec<ExportEntry>& exports, u64 now_ms) {
-    Option<u64> alloc = cached_lookup(&g_virtual_alloc, [] {
-        Option<u64> f = game_import("VirtualAlloc");
-        return f ? f : export_kernel("VirtualAlloc");
-    });
+    Option<u64> alloc = cached_game_import(&g_virtual_alloc, "VirtualAlloc");
     BusRegion* found = nullptr;
     Str failure = "NoAddress";
     for (u64 base : BUS_BASES) {

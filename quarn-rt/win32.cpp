@@ -191,6 +191,11 @@ Option<u64> export_kernel(Str name) {
     return None;
 }
 
+Option<u64> import_or_kernel_export(Str name) {
+    if (Option<u64> f = game_import(name)) return f;
+    return export_kernel(name);
+}
+
 Option<u64> module_function(Str module, Str function) {
     Option<u64> base = module_base(module);
     if (!base) return None;

@@ -128,9 +128,13 @@ inline Option<u64> cached_lookup(u64* word, Resolve resolve) {
     return w;
 }
 
-// The usual resolution of one function: the game's import when the name is one of the twelve.
+// The usual resolution of one function: the game's import when the game's cell serves it (the
+// name is one of the twelve, the build is known or the host's table names the cell, the cell is
+// not 0), else the same name among kernelbase.dll's or kernel32.dll's exports. A host whose game
+// image has no such cells still gets the function.
+Option<u64> import_or_kernel_export(Str name);
 inline Option<u64> cached_game_import(u64* word, Str name) {
-    return cached_lookup(word, [name] { return game_import(name); });
+    return cached_lookup(word, [name] { return import_or_kernel_export(name); });
 }
 
 template <class Fn>

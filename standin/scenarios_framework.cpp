@@ -46,6 +46,14 @@ size_t count_of(const std::vector<std::string>& msgs, const std::string& m) {
     return size_t(std::count(msgs.begin(), msgs.end(), m));
 }
 
+size_t count_of_prefix(const std::vector<std::string>& msgs, const std::string& p) {
+    return size_t(std::count_if(msgs.begin(), msgs.end(), [&](const std::string& m) { return m.rfind(p, 0) == 0; }));
+}
+
+// The restore action's toast when the game has no notification object to show it.
+const char* const RESTORE_UNSHOWN =
+    "brennik: Restored 0 weapon/part drawable(s) to original. (the game shows no notifications yet)";
+
 size_t index_of(const std::vector<std::string>& msgs, const std::string& m) {
     auto it = std::find(msgs.begin(), msgs.end(), m);
     return it == msgs.end() ? SIZE_MAX : size_t(it - msgs.begin());
@@ -302,10 +310,12 @@ SCENARIO(framework_queue_from_host_thread) {
     check(answers_zero == 3, "each queue call answered 0");
     run_frames(2);
     std::vector<std::string> m = log_messages(log_text());
-    size_t failed = count_of(m, "action `restore_all_weapons` failed: not in game (no player yet)");
+    size_t failed = count_of(m, RESTORE_UNSHOWN);
     check(failed >= 1 && failed <= 3,
-          "the queued action ran with its logged outcome (the game has no notification object yet): %zu time(s)",
+          "the queued action ran and logged its toast (the game has no notification object yet): %zu time(s)",
           failed);
+    check(count_of(m, "action `restore_all_weapons` failed: not in game (no player yet)") == 0,
+          "work that was done is not reported as a failure");
 
     // Queued twice and an unknown name while the tick holds BUSY: the next tick drains them.
     clock::block_next_read();
@@ -320,7 +330,7 @@ SCENARIO(framework_queue_from_host_thread) {
     print_block("log", log);
     m = log_messages(log);
     check(count_of(m, "no action `nosuch` to run") == 1, "the drain logs the unknown name");
-    check(count_of(m, "action `restore_all_weapons` failed: not in game (no player yet)") == failed + 1,
+    check(count_of(m, RESTORE_UNSHOWN) == failed + 1,
           "the same name queued twice ran once");
 
     // With the game's notification object, the toast reaches its routine on the home thread.
@@ -418,10 +428,8 @@ SCENARIO(framework_other_build) {
     check(count_of(m, "game: timestamp 0x5a5a1234 is not the measured build 0x6af783d4; game features stay off") == 1,
           "start-up says once that the offsets belong to another build");
     check(index_of(m, START_LINE) == SIZE_MAX, "the player global is not read: no start hook ran");
-    check(count_of(m, "action `restore_all_weapons` failed: not in game (no player yet)") == 2,
-          "the action ran twice; its toast found no game to show it");
-    check(count_of(m, "action `reload_weapon_models` failed: not in game (no player yet)") == 1,
-          "reload ran; its toast found no game either");
+    check(count_of(m, RESTORE_UNSHOWN) == 2, "the action ran twice; its toast found no game to show it");
+    check(count_of_prefix(m, "brennik: Brennik reloaded (") == 1, "reload ran; its toast found no game either");
     InputStats s = input_stats();
     check(s.calls >= 3001 && s.reached == s.calls && s.intact == s.calls, "every hook call forwarded intact (%llu)",
           (unsigned long long)s.calls);

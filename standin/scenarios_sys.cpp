@@ -1,7 +1,7 @@
 // System services through the real DLL and Wine's own modules: the vectored handler found through
 // a real export forwarder (and faults of the stand-in's own code left alone), the game's import
 // cells at the measured build's offsets or behind a GameTable, whole-file reads at their limit,
-// atomic writes with and without MoveFileExW and DeleteFileW, folders made one level at a time,
+// atomic writes with MoveFileExW from the cell, from the kernel or failing, folders made one level at a time,
 // and an executable path too long for the game folder.
 #include <windows.h>
 
@@ -36,6 +36,13 @@ BOOL WINAPI counting_move(LPCWSTR from, LPCWSTR to, DWORD flags) {
 BOOL WINAPI counting_delete(LPCWSTR p) {
     deletes.add(p);
     return DeleteFileW(p);
+}
+
+std::atomic<int> failed_moves{0};
+BOOL WINAPI failing_move(LPCWSTR, LPCWSTR, DWORD) {
+    failed_moves++;
+    SetLastError(ERROR_ACCESS_DENIED);
+    return FALSE;
 }
 
 // Fills the twelve cells with Wine's functions (the folder, move and delete functions through
@@ -205,8 +212,9 @@ SCENARIO(sys_atomic_write_moves) {
 }
 
 SCENARIO(sys_atomic_write_without_move) {
-    // The host's table names every cell but gives MoveFileExW's slot as 0: no move, even though
-    // the measured build's built-in cell holds the function.
+    // The host's table names every cell but gives MoveFileExW's slot as 0: the game's import is
+    // not used, even though the measured build's built-in cell holds it, and the kernel's own
+    // export moves the file into place instead.
     plant_imports();
     static GameTable table = {};
     std::memcpy(table.magic, "QUARGTB1", 8);
@@ -216,18 +224,23 @@ SCENARIO(sys_atomic_write_without_move) {
     load_dll();
     *dll().game_table = &table;
     start_with_player();
-    check(file_exists(weapon_models_toml()), "the mapping template was still written, directly");
-    check(!file_exists(weapon_models_toml() + L".tmp"), "and the .tmp file was deleted first");
-    check(moves.size() == 0, "MoveFileExW was never called (slot 0)");
-    check(deletes.size() >= 1, "DeleteFileW through the table's slot (%zu calls)", deletes.size());
+    check(file_exists(weapon_models_toml()), "the mapping template was written");
+    check(!file_exists(weapon_models_toml() + L".tmp"), "and no .tmp file is left");
+    check(moves.size() == 0, "the game's MoveFileExW cell was never called (slot 0)");
+    check(deletes.size() == 0, "the move succeeded, so nothing was deleted (%zu calls)", deletes.size());
 }
 
-SCENARIO(sys_atomic_write_without_move_or_delete) {
-    plant_imports({IMPORT_MOVE_FILE, IMPORT_DELETE_FILE});
+SCENARIO(sys_atomic_write_move_fails) {
+    // MoveFileExW answers failure and the game's DeleteFileW cell is 0: the kernel's DeleteFileW
+    // removes the temporary file before the direct write.
+    plant_imports({IMPORT_DELETE_FILE});
+    set_import(IMPORT_MOVE_FILE, (const void*)&failing_move);
     start_with_player();
-    check(file_exists(weapon_models_toml()), "the mapping template was written directly");
-    check(moves.size() == 0 && deletes.size() == 0, "neither function was reachable");
-    check(file_exists(weapon_models_toml() + L".tmp"), "without DeleteFileW the .tmp file stays");
+    check(failed_moves > 0, "the game's MoveFileExW was called and failed (%d calls)", failed_moves.load());
+    check_text(read_whole_file(weapon_models_toml()).substr(0, 32), "# Brennik \xE2\x80\x94 weapon_models.toml",
+               "the mapping template was written directly");
+    check(!file_exists(weapon_models_toml() + L".tmp"), "without the game's DeleteFileW the .tmp file is still deleted");
+    check(deletes.size() == 0, "the cell's wrapper was never called");
 }
 
 SCENARIO(sys_ensure_dir_existing) {

@@ -6,6 +6,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <memory>
 #include <string>
 
 #include "fake_windows.h"
@@ -218,6 +219,55 @@ TEST_F(Files, WithoutTheFunctionsNothingIsFound) {
     std::filesystem::create_directory(dir + "/exists");
     EXPECT_FALSE(file_attributes(wide(dir + "/exists")).found);
     EXPECT_FALSE(ensure_dir(wide(dir + "/exists")));
+}
+
+// A host whose game image has no import cells (no GameTable, a build other than the measured one)
+// or whose table leaves a slot or a cell at 0: every file function comes from kernelbase.dll's or
+// kernel32.dll's exports instead.
+TEST_F(Files, WithoutTheGameImportsTheKernelExportsServe) {
+    struct Host { const char* name; bool table; bool zero_slot; bool zero_cell; const char16_t* module; } hosts[] = {
+        {"no game table, another build", false, false, false, u"KernelBase.dll"},
+        {"a table slot of 0", true, true, false, u"kernel32.dll"},
+        {"a cell holding 0", true, false, true, u"KERNELBASE.DLL"},
+    };
+    for (const Host& h : hosts) {
+        SCOPED_TRACE(h.name);
+        fake_windows::forget_all();
+        g_calls = {};
+        fake_windows::Image kernel;
+        kernel.export_fn("GetFileAttributesW", (void*)&fake_get_file_attributes);
+        kernel.export_fn("CreateDirectoryW", (void*)&fake_create_directory);
+        kernel.export_fn("MoveFileExW", (void*)&fake_move_file_ex);
+        kernel.export_fn("DeleteFileW", (void*)&fake_delete_file);
+        kernel.build();
+        fake_windows::Loader loader;
+        loader.add(h.module, kernel.base());
+        loader.install();
+        std::unique_ptr<fake_windows::GameImports> g;
+        QUARN_LINK.game_timestamp = 0x12345678;
+        if (h.table) {
+            g = std::make_unique<fake_windows::GameImports>();
+            for (size_t slot = 0; slot < 4; slot++) g->set(slot, h.zero_cell ? nullptr : (void*)&fake_get_file_attributes);
+            if (h.zero_slot) for (size_t slot = 0; slot < 4; slot++) g->clear_slot(slot);
+        }
+        std::string folder = dir + "/" + std::to_string(&h - hosts);
+        EXPECT_TRUE(ensure_dir(wide(folder)));
+        EXPECT_TRUE(std::filesystem::is_directory(folder));
+        std::string target = folder + "/store.txt";
+        write_native(target, "old");
+        std::string text = "new";
+        EXPECT_TRUE(write_file_atomic(wide(target), base::Str(text.data(), text.size()).bytes()));
+        EXPECT_EQ(test_host::read_all(target), "new");
+        EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+        EXPECT_EQ(g_calls.move, 1) << "moved into place, not written directly";
+        // With the move failing, the temporary file is still deleted before the direct write.
+        g_calls.move_fails = true;
+        EXPECT_TRUE(write_file_atomic(wide(target), base::Str(text.data(), text.size()).bytes()));
+        EXPECT_FALSE(std::filesystem::exists(target + ".tmp"));
+        EXPECT_EQ(g_calls.del, 1);
+    }
+    QUARN_LINK.game_timestamp = 0;
+    fake_windows::forget_all();
 }
 
 namespace {
