@@ -10,17 +10,17 @@
 #include "quarn-rt/host.h"
 #include "quarn-rt/log.h"
 #include "quarn-rt/pools.h"
+#include "quarn-rt/game/assets.h"
+#include "quarn-rt/game/entities.h"
 
 namespace brennik {
+
+using namespace quarn_rt::game;
 
 using quarn_rt::log_args;
 
 namespace {
 
-constexpr u64 OBJECT_ARCHETYPE = 0x20;
-constexpr u64 ARCHETYPE_MODEL_HASH = 0x60;
-constexpr u64 HASH_ENTRY_BYTES = 16;
-constexpr u32 HASH_ENTRY_SLOT_MASK = 0x3FFFFF;
 
 void push_key(Vec<u64>& keys, u64 k) {
     if (k == 0) return;
@@ -121,10 +121,10 @@ void find_in_stores(CSpan<AssetStore> stores, const Target& t, CSpan<u64> keys, 
         for (u32 slot = 0; slot < store.slot_count; slot++) {
             Option<u64> object = store_slot_object(store, slot);
             if (!object) continue;
-            u64 entry = store.hash_entries + HASH_ENTRY_BYTES * slot;
+            u64 entry = store.hash_entries + HASH_ENTRY_SIZE * slot;
             Option<u64> h = mem_u64(entry);
             Option<u32> field = mem_u32(entry + 8);
-            bool counted = h && *h != 0 && field && (*field & HASH_ENTRY_SLOT_MASK) == slot;
+            bool counted = h && *h != 0 && field && (*field & ASSET_SLOT_MASK) == slot;
             bool match = cmp && counted && u32(*h) == *cmp;
             if (!match) {
                 Option<String> name = object_resource_name(*object);
@@ -165,7 +165,7 @@ Vec<Candidate> gather_candidates(const Target& t, CSpan<u64> keys, CSpan<StoreHi
 Vec<WorldDrawable> world_object_drawables(CSpan<Mapping> active) {
     Vec<WorldDrawable> out;
     for (u64 item : quarn_rt::pool_live_slots(quarn_rt::PoolKind::Objects)) {
-        Option<u64> archetype = mem_u64(item + OBJECT_ARCHETYPE);
+        Option<u64> archetype = mem_u64(item + ENTITY_ARCHETYPE);
         if (!archetype || *archetype == 0) continue;
         Option<u64> hash = mem_u64(*archetype + ARCHETYPE_MODEL_HASH);
         if (!hash || *hash == 0) continue;

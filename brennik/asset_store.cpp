@@ -4,33 +4,20 @@
 
 #include "brennik/game_mem.h"
 #include "quarn-rt/host.h"
+#include "quarn-rt/pools.h"
+#include "quarn-rt/game/assets.h"
+#include "quarn-rt/game/pools.h"
 
 namespace brennik {
 
+using namespace quarn_rt::game;
+
 namespace {
-
-// Store descriptors, from the game's image base, by kind.
-constexpr u64 STORE_DESCRIPTOR_OFFSETS[3] = {0xA92E7D0, 0xA92E8A0, 0xA92E700};
-
-// Descriptor layout.
-constexpr u64 DESC_SIZE = 160;
-constexpr u64 DESC_SLOTS = 0x38;
-constexpr u64 DESC_ENTRY_SIZE = 0x40;
-constexpr u64 DESC_SLOT_COUNT = 0x44;
-constexpr u64 DESC_BITMAP = 0x60;
-constexpr u64 DESC_HASH_ENTRIES = 0x80;
-constexpr u64 DESC_BUCKETS = 0x90;
-constexpr u64 DESC_BUCKET_COUNT = 0x98;
 
 constexpr u32 MIN_ENTRY_SIZE = 8, MAX_ENTRY_SIZE = 256;
 constexpr u32 MAX_SLOT_COUNT = 250000;
 constexpr u32 MAX_BUCKET_COUNT = 0x400000;
 
-// Hash entry: {key u64, slot u32 (low 22 bits), next u32}.
-constexpr u64 HASH_ENTRY_SIZE = 16;
-constexpr u32 CHAIN_END = 0xFFFFFFFF;
-constexpr u32 SLOT_MASK = 0x3FFFFF;
-constexpr u32 SLOT_NONE = 0x3FFFFF;
 constexpr u32 MAX_CHAIN_STEPS = 1024;
 
 // A slot's object is resident only above this (a higher bound than the general pointer rule).
@@ -42,16 +29,6 @@ constexpr u64 NAME_WINDOW = 512;
 constexpr u64 NAME_WINDOW_STEP = 448;
 constexpr u64 NAME_WINDOW_LAST = 8064;
 constexpr usize NAME_MIN = 3, NAME_MAX = 96;
-
-// The object pool (pool kind 1).
-constexpr u64 OBJECT_POOL_PTR = 0xABBE2E8;
-constexpr u64 POOL_ITEMS = 0x00;
-constexpr u64 POOL_STRIDE = 0x08;
-constexpr u64 POOL_FLAGS = 0x28;
-constexpr u64 POOL_MASK = 0x30;
-constexpr u32 HANDLE_INDEX_MASK = 0x1FFFF;
-constexpr u32 HANDLE_GENERATION_MASK = 0xFFFE0000;
-constexpr u32 FLAG_GENERATION_MASK = 0x07FE0000;
 
 bool resident(u64 v) { return (v & 3) == 0 && v >= RESIDENT_MIN && v < 0x7FFFFFFF0000ull; }
 
@@ -87,19 +64,19 @@ Str store_kind_name(StoreKind kind) {
 }
 
 Option<AssetStore> read_asset_store(u64 d, StoreKind kind) {
-    if (!mem_readable(d, DESC_SIZE)) return None;
-    Option<u64> slots = mem_ptr(d + DESC_SLOTS);
+    if (!mem_readable(d, DESCRIPTOR_SIZE)) return None;
+    Option<u64> slots = mem_ptr(d + DESCRIPTOR_SLOTS);
     if (!slots) return None;
-    Option<u64> bitmap = mem_ptr(d + DESC_BITMAP);  // optional: absent when not plausible
-    Option<u64> entries = mem_ptr(d + DESC_HASH_ENTRIES);
+    Option<u64> bitmap = mem_ptr(d + DESCRIPTOR_BITMAP);  // optional: absent when not plausible
+    Option<u64> entries = mem_ptr(d + DESCRIPTOR_HASH_ENTRIES);
     if (!entries) return None;
-    Option<u64> buckets = mem_ptr(d + DESC_BUCKETS);
+    Option<u64> buckets = mem_ptr(d + DESCRIPTOR_BUCKETS);
     if (!buckets) return None;
-    Option<u32> entry_size = mem_u32(d + DESC_ENTRY_SIZE);
+    Option<u32> entry_size = mem_u32(d + DESCRIPTOR_ENTRY_SIZE);
     if (!entry_size || *entry_size < MIN_ENTRY_SIZE || *entry_size > MAX_ENTRY_SIZE) return None;
-    Option<u32> slot_count = mem_u32(d + DESC_SLOT_COUNT);
+    Option<u32> slot_count = mem_u32(d + DESCRIPTOR_SLOT_COUNT);
     if (!slot_count || *slot_count < 1 || *slot_count > MAX_SLOT_COUNT) return None;
-    Option<u32> bucket_count = mem_u32(d + DESC_BUCKET_COUNT);
+    Option<u32> bucket_count = mem_u32(d + DESCRIPTOR_BUCKET_COUNT);
     if (!bucket_count || *bucket_count < 1 || *bucket_count > MAX_BUCKET_COUNT) return None;
     if (!mem_readable(*slots, 8) || !mem_readable(*buckets, 4) || !mem_readable(*entries, HASH_ENTRY_SIZE))
         return None;
@@ -121,7 +98,7 @@ Vec<AssetStore> enum_asset_stores() {
     if (!quarn_rt::link_valid()) return out;
     u64 base = quarn_rt::game_base();
     for (u8 k = 0; k < 3; k++) {
-        Option<u64> d = add_addr(base, STORE_DESCRIPTOR_OFFSETS[k]);
+        Option<u64> d = add_addr(base, STORE_DESCRIPTORS[k]);
         if (!d) continue;
         if (Option<AssetStore> s = read_asset_store(*d, StoreKind(k))) out.push(*s);
     }
@@ -150,7 +127,7 @@ Option<u32> store_find_slot(const AssetStore& s, u64 key) {
     if (!index) return None;
     u32 i = *index;
     for (u32 step = 0; step < MAX_CHAIN_STEPS; step++) {
-        if (i == CHAIN_END) return None;
+        if (i == HASH_CHAIN_END) return None;
         u64 entry;
         if (__builtin_add_overflow(s.hash_entries, u64(i) * HASH_ENTRY_SIZE, &entry)) return None;
         Option<u64> k = mem_u64(entry);
@@ -158,8 +135,8 @@ Option<u32> store_find_slot(const AssetStore& s, u64 key) {
         if (*k == key) {
             Option<u32> slot_word = mem_u32(entry + 8);
             if (!slot_word) return None;
-            u32 slot = *slot_word & SLOT_MASK;
-            if (slot == SLOT_NONE || slot >= s.slot_count) return None;
+            u32 slot = *slot_word & ASSET_SLOT_MASK;
+            if (slot == ASSET_SLOT_NONE || slot >= s.slot_count) return None;
             return slot;
         }
         Option<u32> next = mem_u32(entry + 12);
@@ -187,7 +164,7 @@ Option<u64> pool_object_from_handle(u32 kind, u32 handle) {
     if (kind != 1 || !quarn_rt::link_valid()) return None;
     u32 index = handle & HANDLE_INDEX_MASK;
     if (index == HANDLE_INDEX_MASK) return None;
-    Option<u64> cell = add_addr(quarn_rt::game_base(), OBJECT_POOL_PTR);
+    Option<u64> cell = add_addr(quarn_rt::game_base(), POOL_GLOBALS[u8(quarn_rt::PoolKind::Objects)]);
     if (!cell) return None;
     Option<u64> pool = mem_ptr(*cell);
     if (!pool) return None;
@@ -196,9 +173,9 @@ Option<u64> pool_object_from_handle(u32 kind, u32 handle) {
     if (!flags || !mask) return None;
     Option<u32> flag = mem_u32(*flags + u64(index) * 4);
     if (!flag || (*flag & *mask) != *mask) return None;
-    if ((*flag & FLAG_GENERATION_MASK) != (handle & HANDLE_GENERATION_MASK)) return None;
+    if ((*flag & POOL_HANDLE_FLAG_BITS) != (handle & HANDLE_GENERATION_MASK)) return None;
     Option<u64> items = mem_u64(*pool + POOL_ITEMS);
-    Option<u32> stride = mem_u32(*pool + POOL_STRIDE);
+    Option<u32> stride = mem_u32(*pool + POOL_ITEM_SIZE);
     if (!items || !stride || *stride == 0) return None;
     u64 off, obj;
     if (__builtin_mul_overflow(u64(index), u64(*stride), &off)) return None;

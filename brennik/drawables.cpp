@@ -5,59 +5,34 @@
 #include "brennik/game_mem.h"
 #include "brennik/guarded_call.h"
 #include "quarn-rt/host.h"
+#include "quarn-rt/game/assets.h"
+#include "quarn-rt/game/drawables.h"
+#include "quarn-rt/game/weapons.h"
 
 namespace brennik {
+
+using namespace quarn_rt::game;
 
 namespace {
 
 // Drawable chain.
-constexpr u64 DRAWABLE_SHADER_GROUP = 16;
-constexpr u64 GROUP_SHADERS = 16;
-constexpr u64 GROUP_SHADER_COUNT = 24;
 constexpr u16 MAX_SHADERS = 512;
-constexpr u64 DRAWABLE_MODEL_LIST = 80;
-constexpr u64 LIST_ARRAY = 0;
-constexpr u64 LIST_COUNT = 8;
 constexpr u16 MAX_MODELS = 1024;
-constexpr u64 MODEL_GEOMETRIES = 8;
-constexpr u64 MODEL_GEOMETRY_COUNT = 16;
 constexpr u16 MAX_GEOMETRIES = 512;
-constexpr u64 GEOMETRY_VERTEX_BUFFER = 8;
-constexpr u64 GEOMETRY_VERTEX_FORMAT = 32;
 
 // An object that is not a drawable may hold one at +24.
-constexpr u64 INNER_DRAWABLE = 24;
 
 // Fragments: the main drawable at +24, then 272-byte records after it, counted at +48.
-constexpr u64 FRAGMENT_DRAWABLE = 24;
-constexpr u64 FRAGMENT_COUNT = 48;
-constexpr u64 DRAWABLE_RECORD = 272;
 constexpr u32 MAX_FRAGMENT_DRAWABLES = 16;
 // Drawable dictionaries: pointer array at +48, u16 count at +56.
-constexpr u64 DWD_ARRAY = 48;
-constexpr u64 DWD_COUNT = 56;
 constexpr u32 MAX_DWD_DRAWABLES = 64;
 
 // Weapon objects.
-constexpr u64 WEAPON_READABLE = 184;
-constexpr u64 WEAPON_COMPONENTS = 40;
-constexpr u64 COMPONENT_FIRST = 8;
 constexpr u32 COMPONENT_SLOTS = 111;
 constexpr u16 MAX_COMPONENT_ARRAY = 32;
-constexpr u64 ELEMENT_INNER_A = 8;
-constexpr u64 ELEMENT_INNER_B = 24;
-constexpr u64 WEAPON_BODY = 56;
-constexpr u64 BODY_DRAWABLE = 424;
-constexpr u64 BODY_RECORDS = 24;
-constexpr u64 BODY_RECORD_COUNT = 48;
 constexpr u32 MAX_BODY_RECORDS = 16;
-constexpr u64 RECORD_READABLE = 256;
 
 // The game's archetype lookup: (key, u32* model slot preset to 0x3FFFFF, 0) -> archetype.
-constexpr u64 ARCHETYPE_LOOKUP = 0xBF810;
-constexpr u32 MODEL_SLOT_NONE = 0x3FFFFF;
-constexpr u64 ARCHETYPE_READABLE = 320;
-constexpr u64 ARCHETYPE_DRAWABLES = 32;
 constexpr u32 ARCHETYPE_DRAWABLE_COUNT = 32;
 
 constexpr u32 MAX_LISTED_MODELS = 64;
@@ -150,13 +125,13 @@ Vec<u64> object_drawables(StoreKind kind, u64 object) {
             if (!n || *n <= 1) break;
             u32 end = min(u32(*n), MAX_FRAGMENT_DRAWABLES);
             for (u32 j = 1; j < end; j++) {
-                Option<u64> rec = add_addr(*d0, DRAWABLE_RECORD * j);
+                Option<u64> rec = add_addr(*d0, FRAGMENT_RECORD * j);
                 if (rec && plausible(*rec)) add_if_drawable(*rec, out);
             }
             break;
         }
         case StoreKind::DwdStore:
-            for (u64 p : plausible_list(object + DWD_ARRAY, object + DWD_COUNT, MAX_DWD_DRAWABLES))
+            for (u64 p : plausible_list(object + DICTIONARY_ARRAY, object + DICTIONARY_COUNT, MAX_DWD_DRAWABLES))
                 add_if_drawable(p, out);
             break;
     }
@@ -166,9 +141,9 @@ Vec<u64> object_drawables(StoreKind kind, u64 object) {
 Option<u64> next_drawable(u64 base, u32* index, u32 end) {
     while (*index < end) {
         u64 rec;
-        bool wrapped = __builtin_add_overflow(base, DRAWABLE_RECORD * u64(*index), &rec);
+        bool wrapped = __builtin_add_overflow(base, FRAGMENT_RECORD * u64(*index), &rec);
         (*index)++;
-        if (!wrapped && mem_readable(rec, RECORD_READABLE) && is_drawable(rec)) return rec;
+        if (!wrapped && mem_readable(rec, BODY_RECORD_READABLE) && is_drawable(rec)) return rec;
     }
     return None;
 }
@@ -217,7 +192,7 @@ Vec<u64> collect_archetype_drawables(u64 key) {
     if (!quarn_rt::link_valid()) return out;
     Option<u64> fn = add_addr(quarn_rt::game_base(), ARCHETYPE_LOOKUP);
     if (!fn) return out;
-    ArchetypeCall call{reinterpret_cast<ArchetypeFn>(uptr(*fn)), key, MODEL_SLOT_NONE, 0};
+    ArchetypeCall call{reinterpret_cast<ArchetypeFn>(uptr(*fn)), key, ASSET_SLOT_NONE, 0};
     if (!guarded_call(archetype_body, &call).completed) return out;
     u64 archetype = call.result;
     if (!plausible(archetype) || !mem_readable(archetype, ARCHETYPE_READABLE)) return out;

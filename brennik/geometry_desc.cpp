@@ -2,36 +2,20 @@
 // index buffer with its cluster data; and the bounds of its packed positions.
 #include "brennik/asset_store.h"
 #include "brennik/game_mem.h"
+#include "quarn-rt/game/drawables.h"
 
 namespace brennik {
+
+using namespace quarn_rt::game;
 
 namespace {
 
 // Geometry.
-constexpr u64 GEOMETRY_VERTEX_BUFFER = 8;
-constexpr u64 GEOMETRY_OBJECT = 16;
-constexpr u64 OBJECT_WORD = 8;
-constexpr u64 GEOMETRY_VERTEX_FORMAT = 32;
-constexpr u64 GEOMETRY_INDEX_BUFFER = 64;
 // Vertex format: channel mask and channel format bytes.
-constexpr u64 FORMAT_MASK = 8;
-constexpr u64 FORMAT_CHANNEL_FORMATS = 24;
-constexpr u64 FORMAT_READABLE = 76;
 // Vertex buffer: vertex data and declaration.
-constexpr u64 VB_VERTEX_DATA = 24;
-constexpr u64 VB_DECLARATION = 64;
 // Declaration: channel offsets, channel sizes, count word (vertex count << 10).
-constexpr u64 DECL_OFFSETS = 0;
-constexpr u64 DECL_SIZES = 208;
-constexpr u64 DECL_COUNT_WORD = 312;
-constexpr u64 DECL_READABLE = 316;
-constexpr u32 COUNT_SHIFT = 10;
 constexpr u32 MAX_VERTEX_COUNT = 0x100000;  // exclusive: a larger count gives a data size of 0
 // Index buffer and index store.
-constexpr u64 IB_STORE = 0;
-constexpr u64 IB_CLUSTER_DESCRIPTOR = 8;
-constexpr u64 STORE_WORDS = 8;
-constexpr u64 STORE_DATA = 24;
 
 constexpr u64 HEADER_BYTES = 128;
 constexpr usize HEADER_OFFSET_WORD = 24;  // words 24..26
@@ -56,15 +40,15 @@ struct LayoutReads {
 
 bool read_layout(u64 vertex_format, u64 declaration, u64 vertex_data, LayoutReads* out) {
     Option<u64> mask = mem_u64(vertex_format + FORMAT_MASK);
-    Option<u32> count_word = mem_u32(declaration + DECL_COUNT_WORD);
+    Option<u32> count_word = mem_u32(declaration + DECLARATION_COUNT_WORD);
     if (!mask || !count_word) return false;
-    u8 decl[DECL_READABLE];
+    u8 decl[DECLARATION_SIZE];
     u8 fmt[FORMAT_READABLE];
-    if (!mem_read(declaration, decl, DECL_READABLE) || !mem_read(vertex_format, fmt, FORMAT_READABLE)) return false;
+    if (!mem_read(declaration, decl, DECLARATION_SIZE) || !mem_read(vertex_format, fmt, FORMAT_READABLE)) return false;
     out->mask = *mask;
     out->count_word = *count_word;
-    mem_copy(out->offsets, decl + DECL_OFFSETS, sizeof(out->offsets));
-    mem_copy(out->sizes, decl + DECL_SIZES, sizeof(out->sizes));
+    mem_copy(out->offsets, decl + DECLARATION_OFFSETS, sizeof(out->offsets));
+    mem_copy(out->sizes, decl + DECLARATION_SIZES, sizeof(out->sizes));
     mem_copy(out->formats, fmt + FORMAT_CHANNEL_FORMATS, sizeof(out->formats));
     if (!plausible(vertex_data) || !mem_read(vertex_data, out->header, HEADER_BYTES))
         mem_set(out->header, 0, sizeof(out->header));
@@ -80,9 +64,9 @@ Option<GeometryDesc> read_geometry(u64 geometry) {
     Option<u64> vb = mem_ptr(geometry + GEOMETRY_VERTEX_BUFFER);
     Option<u64> vf = mem_ptr(geometry + GEOMETRY_VERTEX_FORMAT);
     if (!vb || !vf) return None;
-    Option<u64> decl = mem_ptr(*vb + VB_DECLARATION);
+    Option<u64> decl = mem_ptr(*vb + VERTEX_BUFFER_DECLARATION);
     if (!decl) return None;
-    Option<u64> vertex_data = mem_u64(*vb + VB_VERTEX_DATA);
+    Option<u64> vertex_data = mem_u64(*vb + VERTEX_BUFFER_DATA);
     if (!vertex_data) return None;
     LayoutReads l;
     if (!read_layout(*vf, *decl, *vertex_data, &l)) return None;
@@ -98,7 +82,7 @@ Option<GeometryDesc> read_geometry(u64 geometry) {
     g.vertex_format = *vf;
     g.vertex_data = *vertex_data;
     g.channel_mask = l.mask;
-    g.vertex_count = l.count_word >> COUNT_SHIFT;
+    g.vertex_count = l.count_word >> DECLARATION_COUNT_SHIFT;
 
     g.vertex_data_size = 0;
     if (g.vertex_count < MAX_VERTEX_COUNT) {
@@ -115,11 +99,11 @@ Option<GeometryDesc> read_geometry(u64 geometry) {
     g.index_head[0] = g.index_head[1] = g.index_head[2] = 0;
     if (Option<u64> ib = mem_ptr(geometry + GEOMETRY_INDEX_BUFFER)) {
         g.index_buffer = *ib;
-        g.cluster_descriptor = mem_u64(*ib + IB_CLUSTER_DESCRIPTOR).value_or(0);
-        if (Option<u64> store = mem_ptr(*ib + IB_STORE)) {
+        g.cluster_descriptor = mem_u64(*ib + INDEX_BUFFER_DESCRIPTOR).value_or(0);
+        if (Option<u64> store = mem_ptr(*ib + INDEX_BUFFER_STORE)) {
             g.index_store = *store;
-            g.index_data = mem_u64(*store + STORE_DATA).value_or(0);
-            g.index_data_size = u64(mem_u32(*store + STORE_WORDS).value_or(0)) * 4;
+            g.index_data = mem_u64(*store + INDEX_STORE_DATA).value_or(0);
+            g.index_data_size = u64(mem_u32(*store + INDEX_STORE_WORDS).value_or(0)) * 4;
             if (plausible(g.index_data) && !mem_read(g.index_data, g.index_head, sizeof(g.index_head)))
                 g.index_head[0] = g.index_head[1] = g.index_head[2] = 0;
         }
@@ -127,14 +111,14 @@ Option<GeometryDesc> read_geometry(u64 geometry) {
 
     g.object_word = 0;
     if (Option<u64> obj = mem_ptr(geometry + GEOMETRY_OBJECT))
-        g.object_word = mem_u32(*obj + OBJECT_WORD).value_or(0);
+        g.object_word = mem_u32(*obj + GEOMETRY_OBJECT_WORD).value_or(0);
     return g;
 }
 
 Option<VertexLayout> read_vertex_layout(u64 vertex_format, u64 vertex_buffer) {
     if (!plausible(vertex_format) || !plausible(vertex_buffer)) return None;
-    Option<u64> decl = mem_ptr(vertex_buffer + VB_DECLARATION);
-    Option<u64> vertex_data = mem_ptr(vertex_buffer + VB_VERTEX_DATA);
+    Option<u64> decl = mem_ptr(vertex_buffer + VERTEX_BUFFER_DECLARATION);
+    Option<u64> vertex_data = mem_ptr(vertex_buffer + VERTEX_BUFFER_DATA);
     if (!decl || !vertex_data) return None;
     LayoutReads l;
     if (!read_layout(vertex_format, *decl, *vertex_data, &l)) return None;

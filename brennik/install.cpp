@@ -11,10 +11,12 @@
 #include "quarn/glb/model.h"
 #include "quarn/state.h"
 #include "quarn/textures.h"
+#include "quarn-rt/game/drawables.h"
 
 namespace brennik {
 
-using namespace install_off;
+using namespace quarn_rt::game;
+
 using quarn_rt::log_args;
 
 // ---------------------------------------------------------------------------------------------

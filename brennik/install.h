@@ -20,6 +20,7 @@
 #include "brennik/mappings.h"
 #include "brennik/sga_flush.h"
 #include "brennik/tex_bind.h"
+#include "quarn-rt/game/drawables.h"
 
 namespace quarn { struct GlbModel; struct HandlerCtx; }
 
@@ -29,28 +30,6 @@ using namespace base;
 
 struct ModState;
 
-// Game layout offsets of the measured build touched here.
-namespace install_off {
-inline constexpr u64 DRAWABLE_SHADER_GROUP = 16;
-inline constexpr u64 DRAWABLE_MODEL_LIST = 80;
-inline constexpr u64 DRAWABLE_LOD_SLOTS[3] = {88, 96, 104};
-inline constexpr u64 GROUP_SHADER_COUNT = 24;
-inline constexpr u64 MODEL_SHADER_INDICES = 32;
-inline constexpr u64 GEOMETRY_VERTEX_BUFFER = 8;
-inline constexpr u64 GEOMETRY_BONE_COUNT = 20;
-inline constexpr u64 GEOMETRY_BONE_IDS = 40;
-inline constexpr u64 GEOMETRY_INDEX_BUFFER = 64;
-inline constexpr u64 VERTEX_BUFFER_DATA = 24;
-inline constexpr u64 VERTEX_BUFFER_DECLARATION = 64;
-inline constexpr u64 DECLARATION_SIZE = 316;
-inline constexpr u64 DECLARATION_COUNT_WORD = 312;
-inline constexpr u64 INDEX_BUFFER_STORE = 0;
-inline constexpr u64 INDEX_BUFFER_DESCRIPTOR = 8;
-inline constexpr u64 INDEX_STORE_DATA = 24;
-}  // namespace install_off
-
-// The cluster count of a cluster descriptor: bits 0-14.
-inline constexpr u64 DESCRIPTOR_CLUSTER_MASK = 0x7FFF;
 inline constexpr usize FINGERPRINT_BYTES = 64;
 
 // ---------------------------------------------------------------------------------------------

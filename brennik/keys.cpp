@@ -3,8 +3,11 @@
 #include "base/mem.h"
 #include "quarn-rt/guard.h"
 #include "quarn-rt/host.h"
+#include "quarn-rt/game/assets.h"
 
 namespace brennik {
+
+using namespace quarn_rt::game;
 
 namespace {
 
@@ -48,7 +51,7 @@ bool game_code_matches(u64 address, Bytes expected) {
 
 Option<u64> game_string_hash(Str name) {
     if (!game_usable()) return None;
-    u64 routine = quarn_rt::game_base() + game_off::STRING_HASH;
+    u64 routine = quarn_rt::game_base() + STRING_HASH;
     if (name.len < 1 || name.len > STRING_HASH_MAX_NAME) return None;
     if (!game_code_matches(routine, Bytes(standin_game_values::STRING_HASH_CODE))) return None;
     alignas(16) char buf[STRING_HASH_MAX_NAME + 1];
@@ -60,7 +63,7 @@ Option<u64> game_string_hash(Str name) {
 Option<u64> game_name_key(u32 index, Str variant) {
     if (!game_usable()) return None;
     if (variant.len < 1 || variant.len > NAME_KEY_MAX_NAME) return None;
-    u64 routine = quarn_rt::game_base() + game_off::NAME_KEY;
+    u64 routine = quarn_rt::game_base() + NAME_KEY;
     if (!game_code_matches(routine, Bytes(standin_game_values::NAME_KEY_CODE))) return None;
     alignas(16) char buf[NAME_KEY_MAX_NAME + 1];
     mem_set(buf, 0, sizeof buf);

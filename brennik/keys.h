@@ -8,15 +8,11 @@
 #include "base/types.h"
 #include "brennik/mappings.h"
 #include "brennik/standin_game_values.h"
+#include "quarn-rt/game/assets.h"
 
 namespace brennik {
 
 using namespace base;
-
-namespace game_off {
-inline constexpr u64 STRING_HASH = 0x20A1950;  // u64 (const char name[64])
-inline constexpr u64 NAME_KEY = 0x4F66800;     // u64 (u32 index, const char name[128])
-}  // namespace game_off
 
 inline constexpr usize STRING_HASH_MAX_NAME = 63;   // the routine reads a 64-byte buffer
 inline constexpr usize NAME_KEY_MAX_NAME = 127;     // the routine reads a 128-byte buffer

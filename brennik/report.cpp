@@ -17,34 +17,25 @@
 #include "quarn-rt/log.h"
 #include "quarn-rt/pools.h"
 #include "quarn/game_api.h"
+#include "quarn-rt/game/drawables.h"
+#include "quarn-rt/game/entities.h"
+#include "quarn-rt/game/weapons.h"
 
 namespace brennik {
 
-using namespace report_off;
+using namespace quarn_rt::game;
+
 using quarn_rt::PoolKind;
 
 namespace {
 
-constexpr u64 DRAWABLE_SKELETON = 24;
-constexpr u64 SKELETON_BONE_COUNT = 108;
-constexpr u64 DRAWABLE_MODEL_LIST = 80;
-constexpr u64 DESCRIPTOR_CLUSTERS = 0x7FFF;
 
-constexpr u64 ENTITY_ID = 0x9C;
-constexpr u64 ENTITY_ARCHETYPE = 0x20;
-constexpr u64 ARCHETYPE_MODEL_HASH = 0x60;
-constexpr u64 POS_X = 0x70, POS_Y = 0x74, POS_Z = 0x78, SECTOR_X = 0x7C, SECTOR_Y = 0x7E;
 
-constexpr u64 MANAGER_MAIN = 0x88;
-constexpr u64 MANAGER_OFF_HAND = 0x90;
-constexpr u64 WEAPON_HANDLE = 0x18;
-constexpr u64 INVENTORY_LIST_ARG = 0x1410;
 constexpr u64 LIST_BYTES = 576;
 constexpr u32 LIST_SLOTS = 69;
 constexpr u32 SLOT_ARRAY_MAX = 32;
 constexpr u64 ENTRY_BYTES = 192;
 constexpr u32 ENTRY_POINTERS = 22;
-constexpr u64 WEAPON_INFO_MODEL_HASH = 0x70;
 constexpr u64 CODE_CHECK_BYTES = 16;
 constexpr u32 HANDLE_NONE = 0x1FFFF;
 
@@ -61,9 +52,9 @@ struct Vec3 {
 
 // The game keeps positions relative to 32-unit sectors.
 Option<Vec3> entity_pos(u64 e) {
-    Option<u16> sx = mem_u16(e + SECTOR_X);
-    Option<u16> sy = mem_u16(e + SECTOR_Y);
-    Option<u32> fx = mem_u32(e + POS_X), fy = mem_u32(e + POS_Y), fz = mem_u32(e + POS_Z);
+    Option<u16> sx = mem_u16(e + ENTITY_SECTOR_X);
+    Option<u16> sy = mem_u16(e + ENTITY_SECTOR_Y);
+    Option<u32> fx = mem_u32(e + ENTITY_POS_X), fy = mem_u32(e + ENTITY_POS_Y), fz = mem_u32(e + ENTITY_POS_Z);
     if (!sx || !sy || !fx || !fy || !fz) return None;
     return Vec3{f32(i16(*sx)) * 32.0f + as_f32(*fx), f32(i16(*sy)) * 32.0f + as_f32(*fy), as_f32(*fz)};
 }
@@ -197,7 +188,7 @@ bool patched_by_mod(CSpan<InstalledReplacement> installed, u64 geometry, u64 ver
 
 void describe_drawable(DetectedPart& p, u64 drawable, CSpan<InstalledReplacement> installed) {
     if (Option<u64> skeleton = mem_ptr(drawable + DRAWABLE_SKELETON))
-        if (Option<u16> bones = mem_u16(*skeleton + SKELETON_BONE_COUNT)) p.bones = *bones;
+        if (Option<u16> bones = mem_u16(*skeleton + DRAWABLE_SKELETON_BONE_COUNT)) p.bones = *bones;
     if (!is_drawable(drawable)) return;
     Option<u64> list = mem_ptr(drawable + DRAWABLE_MODEL_LIST);
     if (!list) return;
@@ -206,7 +197,7 @@ void describe_drawable(DetectedPart& p, u64 drawable, CSpan<InstalledReplacement
             Option<GeometryDesc> d = read_geometry(geometry);
             if (!d) continue;
             p.verts = u32_sat_add(p.verts, d->vertex_count);
-            p.meshlets = u32_sat_add(p.meshlets, d->cluster_descriptor & DESCRIPTOR_CLUSTERS);
+            p.meshlets = u32_sat_add(p.meshlets, d->cluster_descriptor & DESCRIPTOR_CLUSTER_MASK);
             PositionHeader form = patched_by_mod(installed, geometry, d->vertex_data) ? PositionHeader::PackedMinMax
                                                                                        : PositionHeader::GameScale;
             Option<PositionBounds> b = packed_position_bounds(*d, form);
@@ -317,7 +308,7 @@ void take_inventory_pointer(u64 p, Vec<u64>& components, Vec<u64>& loose) {
 
 void scan_inventory(u64 ped, Vec<u64>& components, Vec<u64>& loose) {
     if (!code_readable(INVENTORY_OF_PED) || !code_readable(INVENTORY_LIST)) return;
-    Option<u32> id = mem_u32(ped + ENTITY_ID);
+    Option<u32> id = mem_u32(ped + ENTITY_RECORD_KEY);
     if (!id) return;
     u64 inv = reinterpret_cast<InventoryFn>(game_routine(INVENTORY_OF_PED))(*id);
     if (!plausible(inv)) return;
@@ -352,7 +343,7 @@ Vec<DetectedPart> scan_equipped_parts(const quarn::HandlerCtx& ctx, CSpan<Instal
     // Held weapons, through the weapon manager once its code is the measured build's.
     Held main, off;
     if (plausible(ped) && weapon_manager_getter_ok()) {
-        if (Option<u32> id = mem_u32(ped + ENTITY_ID)) {
+        if (Option<u32> id = mem_u32(ped + ENTITY_RECORD_KEY)) {
             u64 manager = reinterpret_cast<GetterFn>(game_routine(WEAPON_MANAGER_GETTER))(*id);
             if (plausible(manager)) {
                 main = held_weapon(manager, MANAGER_MAIN);
@@ -378,7 +369,7 @@ Vec<DetectedPart> scan_equipped_parts(const quarn::HandlerCtx& ctx, CSpan<Instal
     for (u64 c : components) add_entry(objects, c, PartKind::Component, dist(c));
     if (u64 filter = game_routine(OBJECT_FILTER)) {
         for (u64 item : quarn_rt::pool_live_slots(PoolKind::Objects)) {
-            Option<u32> id = mem_u32(item + ENTITY_ID);
+            Option<u32> id = mem_u32(item + ENTITY_RECORD_KEY);
             if (!id) continue;
             if (reinterpret_cast<FilterFn>(filter)(*id) != 0) continue;
             Option<Vec3> p = entity_pos(item);

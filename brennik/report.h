@@ -19,16 +19,6 @@ using namespace base;
 struct ModState;
 struct InstalledReplacement;
 
-// Game offsets of the measured build used by the scan.
-namespace report_off {
-inline constexpr u64 LOCAL_PED = 0xAB56E38;
-inline constexpr u64 WEAPON_MANAGER_GETTER = 0x50E1520;
-inline constexpr u64 INVENTORY_OF_PED = 0x4F3A1D0;
-inline constexpr u64 INVENTORY_LIST = 0x50975B0;
-inline constexpr u64 OBJECT_FILTER = 0xADFB80;
-inline constexpr u64 WEAPON_INFO = 0x81790;
-}  // namespace report_off
-
 // Distance within which a world object counts as a part of the weapon (1.35 m, squared 1.8225),
 // and the allowance for the rounding of f32 world coordinates at that boundary.
 inline constexpr f64 NEARBY_DISTANCE_SQ = 1.8225;

@@ -9,27 +9,18 @@
 #include "quarn-rt/host.h"
 #include "quarn-rt/log.h"
 #include "quarn-rt/win32.h"
+#include "quarn-rt/game/drawables.h"
+#include "quarn-rt/game/gpu.h"
 
 namespace brennik {
+
+using namespace quarn_rt::game;
 
 namespace sgv = standin_game_values;
 
 namespace {
 
 // ---- Game buffer object -------------------------------------------------------------------
-constexpr u64 BUF_READABLE = 64;
-constexpr u64 BUF_COUNT = 8;
-constexpr u64 BUF_ELEMENT_SIZE = 12;
-constexpr u64 BUF_FLAGS = 14;
-constexpr u64 BUF_VIEW_BITS = 16;
-constexpr u64 BUF_FIRST_OFFSET = 20;
-constexpr u64 BUF_DATA = 24;
-constexpr u64 BUF_LOCKED = 32;
-constexpr u64 BUF_VIEW_HOLDER = 40;
-constexpr u64 BUF_RESOURCE = 56;
-constexpr u64 HOLDER_READABLE = 32;
-constexpr u64 HOLDER_VIEW = 0x18;
-
 constexpr u16 ELEMENT_SIZE_MASK = 0x0FFF;
 constexpr u16 FLAG_ROUND_WIDTH = 0x3;  // either bit: width rounded up to 16
 constexpr u16 FLAG_RAW_VIEW = 0x1;
@@ -41,16 +32,10 @@ constexpr u16 VIEW_KIND_STRUCTURED = 0x1680;
 
 constexpr u64 FAST_ROUTE_MAX_SIZE = 0x10000000;  // 256 MiB
 
-// ---- Game offsets of the measured build -------------------------------------------------------
-constexpr u64 GAME_GLOBALS[3] = {0x9E1DAC0, 0x9E1DAC8, 0x9E1DAD0};  // route 4: [0] start, [1] size
-constexpr u64 L2_ENTRY = 0x9B1CC0;            // a relative jump to the copy path
-constexpr u64 L2_ENTRY_END = 0x9B1CC5;
-constexpr u64 L2_MAX_GAME_BASE = 0x7FFFFF64E33F;
-constexpr u64 L3_CREATE = 0x6DC20;
-constexpr u64 L3_MAKE_VIEW = 0x4ECC800;
-constexpr u64 L3_MAX_GAME_BASE = 0x7FFFFFF923DF;
-constexpr u64 L4_MAP = 0x5121690;
-constexpr u64 L4_UNMAP = 0x4E8ABE0;
+// ---- The highest game base at which the route's game address stays below 2^47 ----------------
+constexpr u64 ADDRESS_TOP = 0x7FFFFFFFFFFF;
+constexpr u64 L2_MAX_GAME_BASE = ADDRESS_TOP - GPU_COPY_ENTRY;
+constexpr u64 L3_MAX_GAME_BASE = ADDRESS_TOP - GPU_CREATE;
 
 // ---- Route 2 -------------------------------------------------------------------------------
 constexpr u64 L2_RETRY_MS = 2000;
@@ -236,7 +221,7 @@ i32 QUARN_WINAPI gbuf_recreate_resource(void* context) {
     auto* c = static_cast<RecreateCall*>(context);
     u64 out = 0;
     if (reinterpret_cast<CreateFn>(c->create)(c->buf.address, &out) == 0) return 0;
-    Option<u64> resource = mem_u64(c->buf.address + BUF_RESOURCE);
+    Option<u64> resource = mem_u64(c->buf.address + GPU_BUFFER_RESOURCE);
     if (!resource || *resource == 0) return 0;
     ResourceDesc r;
     mem_set(&r, 0, sizeof(r));
@@ -351,8 +336,8 @@ void probe_route2() {
     atomic_store(&g.l2_state, i32(L2_PROBING));
     if (!link_ok() || quarn_rt::game_base() > L2_MAX_GAME_BASE) return l2_retry();
     u8 jump[5];
-    if (!mem_read(game(L2_ENTRY), jump, 5) || jump[0] != JMP_REL32) return l2_retry();
-    u64 target = game(L2_ENTRY_END) + u64(i64(field<i32>(jump, 1)));
+    if (!mem_read(game(GPU_COPY_ENTRY), jump, 5) || jump[0] != JMP_REL32) return l2_retry();
+    u64 target = game(GPU_COPY_ENTRY_END) + u64(i64(field<i32>(jump, 1)));
 
     if (!image_region_ok(target, sgv::LAYER2_ENTRY_FORM_A.len, true)) {
         u8 stub[JMP_ABS_STUB_SIZE];
@@ -383,7 +368,7 @@ void probe_route2() {
 
     for (u64 k = 0; k < 3; k++) {
         Option<u64> cell = mem_u64(*table + 8 * k);
-        if (!cell || *cell != game(GAME_GLOBALS[k])) return l2_retry();
+        if (!cell || *cell != game(GPU_UPDATE_GLOBALS[k])) return l2_retry();
     }
 
     atomic_store(&g.l2_copy, copy);
@@ -415,7 +400,7 @@ u8 fast_routes(const BufferFields& b) {
     if (atomic_load(&g.l2_state) != L2_READY) return ROUTE_NONE;
     Layer2Call call{atomic_load(&g.l2_copy), atomic_load(&g.l2_callback), {0, 0, 0}, b.data, b.size};
     for (u64 k = 0; k < 3; k++) {
-        Option<u64> v = mem_u64(game(GAME_GLOBALS[k]));
+        Option<u64> v = mem_u64(game(GPU_UPDATE_GLOBALS[k]));
         if (!v || *v == 0) return ROUTE_NONE;
         call.values[k] = *v;
     }
@@ -433,14 +418,14 @@ u8 fast_routes(const BufferFields& b) {
 bool recreate_route(const BufferFields& b, Str label, FlushReport* report) {
     if (quarn_rt::game_base() > L3_MAX_GAME_BASE) return false;
     u8 head[sizeof(sgv::LAYER3_EMPTY_STUB)];
-    if (!mem_read(game(L3_CREATE), head, sizeof(head)) || mem_eq(head, sgv::LAYER3_EMPTY_STUB, sizeof(head)))
+    if (!mem_read(game(GPU_CREATE), head, sizeof(head)) || mem_eq(head, sgv::LAYER3_EMPTY_STUB, sizeof(head)))
         return false;
     if (b.locked != 0 || (b.flags & FLAG_NO_RECREATE) || !b.has_data) return false;
-    if (!plausible(b.view_holder) || !mem_readable(b.view_holder, HOLDER_READABLE)) return false;
-    Option<u64> view = mem_u64(b.view_holder + HOLDER_VIEW);
+    if (!plausible(b.view_holder) || !mem_readable(b.view_holder, VIEW_HOLDER_READABLE)) return false;
+    Option<u64> view = mem_u64(b.view_holder + VIEW_HOLDER_VIEW);
     if (!view || *view == 0) return false;
 
-    RecreateCall call{game(L3_CREATE), game(L3_MAKE_VIEW), b, *view, false};
+    RecreateCall call{game(GPU_CREATE), game(GPU_MAKE_VIEW), b, *view, false};
     GuardedResult r = guarded_call(gbuf_recreate_resource, &call);
     if (!r.completed) {
         quarn_rt::log_args("brennik: sga_flush[{}] Layer 3 gbuf_create_resource faulted on buf={:#x}", label, b.address);
@@ -455,31 +440,31 @@ bool recreate_route(const BufferFields& b, Str label, FlushReport* report) {
 bool map_route(const BufferFields& b) {
     bool admitted = b.locked != 0;
     if (!admitted && b.count != 0) {
-        Option<u64> start = mem_u64(game(GAME_GLOBALS[0]));
-        Option<u64> size = mem_u64(game(GAME_GLOBALS[1]));
+        Option<u64> start = mem_u64(game(GPU_UPDATE_GLOBALS[0]));
+        Option<u64> size = mem_u64(game(GPU_UPDATE_GLOBALS[1]));
         u64 end;
         if (start && size && *start != 0 && *size != 0 && !__builtin_add_overflow(*start, *size, &end))
             admitted = b.data >= *start && b.data < end;
     }
     if (!admitted) return false;
-    MapCall call{game(L4_MAP), game(L4_UNMAP), b.address};
+    MapCall call{game(GPU_MAP), game(GPU_UNMAP), b.address};
     GuardedResult r = guarded_call(map_unmap_buffer, &call);
     return r.completed && r.value == 1;
 }
 
 bool read_buffer(u64 address, BufferFields* b) {
-    u8 raw[BUF_READABLE];
-    if (!mem_read(address, raw, BUF_READABLE)) return false;
+    u8 raw[GPU_BUFFER_READABLE];
+    if (!mem_read(address, raw, GPU_BUFFER_READABLE)) return false;
     b->address = address;
-    b->count = field<u32>(raw, BUF_COUNT);
-    u32 element = field<u16>(raw, BUF_ELEMENT_SIZE) & ELEMENT_SIZE_MASK;
+    b->count = field<u32>(raw, GPU_BUFFER_COUNT);
+    u32 element = field<u16>(raw, GPU_BUFFER_ELEMENT_SIZE) & ELEMENT_SIZE_MASK;
     b->element_size = element ? element : 4;
-    b->flags = field<u16>(raw, BUF_FLAGS);
-    b->view_bits = field<u16>(raw, BUF_VIEW_BITS);
-    b->first_offset = field<u32>(raw, BUF_FIRST_OFFSET);
-    b->data = field<u64>(raw, BUF_DATA);
-    b->locked = field<u64>(raw, BUF_LOCKED);
-    b->view_holder = field<u64>(raw, BUF_VIEW_HOLDER);
+    b->flags = field<u16>(raw, GPU_BUFFER_FLAGS);
+    b->view_bits = field<u16>(raw, GPU_BUFFER_VIEW_BITS);
+    b->first_offset = field<u32>(raw, GPU_BUFFER_FIRST_OFFSET);
+    b->data = field<u64>(raw, GPU_BUFFER_DATA);
+    b->locked = field<u64>(raw, GPU_BUFFER_LOCKED);
+    b->view_holder = field<u64>(raw, GPU_BUFFER_VIEW_HOLDER);
     b->size = u64(b->count) * b->element_size;
     b->has_data = plausible(b->data) && b->count != 0;
     return true;

@@ -4,25 +4,15 @@
 #include "brennik/game_mem.h"
 #include "brennik/guarded_call.h"
 #include "quarn-rt/host.h"
+#include "quarn-rt/game/drawables.h"
 
 namespace brennik {
 
+using namespace quarn_rt::game;
+
 namespace {
 
-constexpr u64 DRAWABLE_SHADER_GROUP = 16;
-constexpr u64 GROUP_SHADERS = 16;
-constexpr u64 GROUP_SHADER_COUNT = 24;
-// Effect record: parameter count byte at +4, parameter records at +80.
-constexpr u64 EFFECT_PARAM_COUNT = 4;
-constexpr u64 EFFECT_PARAMS = 80;
-// Parameter record (16 bytes): value word +0, parameter index +8, type byte +12.
-constexpr u64 PARAM_RECORD = 16;
-constexpr u64 PARAM_VALUE = 0;
-constexpr u64 PARAM_INDEX = 8;
-constexpr u64 PARAM_TYPE = 12;
 
-// The game's parameter lookup: (effect, name hash, 0) -> 1-based record number as a byte, 0 absent.
-constexpr u64 PARAM_LOOKUP = 0x4F29860;
 
 using ParamLookupFn = u64(QUARN_WINAPI*)(u64 effect, u32 hash, u64 zero);
 

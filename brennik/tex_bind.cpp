@@ -10,25 +10,18 @@
 #include "quarn-rt/game_build.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/host_link.h"
+#include "quarn-rt/game/assets.h"
+#include "quarn-rt/game/drawables.h"
+#include "quarn-rt/game/textures.h"
 
 namespace brennik {
 
+using namespace quarn_rt::game;
+
 namespace {
 
-constexpr u64 GROUP_SHADERS = 16;
-constexpr u64 GROUP_SHADER_COUNT = 24;
-constexpr u64 GROUP_HEADER_BYTES = 26;
-constexpr u64 SHADER_PARAM_BLOCK = 16;
-constexpr u64 SHADER_BYTES = 64;
 constexpr u64 PARAM_BLOCK_END = 0x800000000000ull;
-constexpr u64 DRAWABLE_SHADER_GROUP = 16;
 
-// Texture dictionary: name hashes at +32 (u16 count at +40), textures at +48 (u16 count at +56).
-constexpr u64 DICT_HASHES = 32;
-constexpr u64 DICT_HASH_COUNT = 40;
-constexpr u64 DICT_TEXTURES = 48;
-constexpr u64 DICT_TEXTURE_COUNT = 56;
-constexpr u32 ASSET_SLOT_MASK = 0x3FFFFF;
 
 constinit u64 TEXTURE_TABLE[TEXTURE_TABLE_SLOTS] = {};
 
@@ -38,7 +31,6 @@ using AddRefFn = void(QUARN_WINAPI*)(u64 object, u64 kind, u64 texture, u64 obje
 using ReleaseRefFn = void(QUARN_WINAPI*)(u64 object, u64 kind);
 using RestoreParamFn = void(QUARN_WINAPI*)(u64 shader, u64 index, u64 flag, u64 texture, u64 held);
 
-constexpr u64 REF_KIND = 32;
 
 // The address of a game routine, or 0 when the game may not be called.
 u64 routine(u64 off) {
@@ -60,7 +52,7 @@ Option<u64> read_ptr16(u64 shader) {
 // The texture the game reports for a parameter, 0 when none or when it may not be asked.
 u64 param_texture(u64 block, u16 index) {
     if (!plausible(block)) return 0;
-    u64 fn = routine(tex_off::PARAM_TEXTURE);
+    u64 fn = routine(PARAM_TEXTURE);
     if (!fn) return 0;
     return reinterpret_cast<ParamTextureFn>(fn)(block, index);
 }
@@ -73,17 +65,17 @@ u64 referenced_object(u64 raw) {
 }
 
 void add_ref(u64 object, u64 texture) {
-    if (u64 fn = routine(tex_off::ADD_REF)) reinterpret_cast<AddRefFn>(fn)(object, REF_KIND, texture, object);
+    if (u64 fn = routine(ADD_REF)) reinterpret_cast<AddRefFn>(fn)(object, REF_KIND, texture, object);
 }
 
 void release_ref(u64 object) {
     if (!plausible(object)) return;
-    if (u64 fn = routine(tex_off::RELEASE_REF)) reinterpret_cast<ReleaseRefFn>(fn)(object, REF_KIND);
+    if (u64 fn = routine(RELEASE_REF)) reinterpret_cast<ReleaseRefFn>(fn)(object, REF_KIND);
 }
 
 void set_group_texture(u64 group, u32 hash, u64 texture) {
     if (!plausible(group) || !plausible(texture)) return;
-    if (u64 fn = routine(tex_off::SET_GROUP_TEXTURE)) reinterpret_cast<SetGroupTextureFn>(fn)(group, hash, texture);
+    if (u64 fn = routine(SET_GROUP_TEXTURE)) reinterpret_cast<SetGroupTextureFn>(fn)(group, hash, texture);
 }
 
 // The first min(count, 128) shader pointers of a group whose header checks out.
@@ -200,7 +192,7 @@ TextureRestoreCounts restore_shader_textures(ShaderTextureSnapshot& snap) {
                 n.left_alone++;
             } else if (e.held) {
                 // The game's restore takes the object this snapshot holds a reference on.
-                u64 fn = routine(tex_off::RESTORE_PARAM);
+                u64 fn = routine(RESTORE_PARAM);
                 if (fn && plausible(e.shader)) {
                     reinterpret_cast<RestoreParamFn>(fn)(e.shader, e.param_index, e.flag, e.texture ? e.texture : 1,
                                                          e.held);

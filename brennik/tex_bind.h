@@ -10,6 +10,7 @@
 #include "base/span.h"
 #include "base/types.h"
 #include "base/vec.h"
+#include "quarn-rt/game/textures.h"
 
 namespace brennik {
 
@@ -18,27 +19,8 @@ using namespace base;
 struct InstalledReplacement;
 struct ModState;
 
-// Shader parameter name hashes.
-inline constexpr u32 DIFFUSE_TEXTURE_HASH = 0xC8E8C282;
-inline constexpr u32 NORMAL_TEXTURE_HASH = 0xD7C38241;
-inline constexpr u32 FLAT_NORMAL_HASHES[2] = {0x7C0055B9, 0x0CD27763};
-// The parameters a snapshot covers, in this order.
-inline constexpr u32 SAMPLER_HASHES[12] = {0xC8E8C282, 0xD7C38241, 0xC1C01CC4, 0x0149D3C3, 0x7C0055B9, 0x0CD27763,
-                                           0x12F4EBEB, 0x0814A7FC, 0x50786037, 0xF7589342, 0x7190CD19, 0xCDB6A6B5};
-
-// Game routines of the measured build used here (offsets from the image base).
-namespace tex_off {
-inline constexpr u64 PARAM_TEXTURE = 0x4EE12A0;      // (block, index) -> texture or 0
-inline constexpr u64 SET_GROUP_TEXTURE = 0x293E90;   // (group, hash, texture)
-inline constexpr u64 ADD_REF = 0xE9BE0;              // (object, 32, texture or 0, object)
-inline constexpr u64 RELEASE_REF = 0x108700;         // (object, 32)
-inline constexpr u64 RESTORE_PARAM = 0x4F66840;      // (shader, index, flag, texture or marker, held)
-}  // namespace tex_off
-
 inline constexpr u32 MAX_GROUP_SHADERS = 128;
 inline constexpr usize TEXTURE_TABLE_SLOTS = 256;
-// A raw parameter value with this bit set refers to an object that carries references.
-inline constexpr u64 PARAM_OBJECT_BIT = 0x8000000000000000ull;
 
 // ---------------------------------------------------------------------------------------------
 // TextureTable: 256 slots in the program's statics, filled by compare-exchange from 0, never

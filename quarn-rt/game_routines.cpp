@@ -5,15 +5,16 @@
 #include "quarn-rt/guard.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/pools.h"
+#include "quarn-rt/game/assets.h"
+#include "quarn-rt/game/entities.h"
+#include "quarn-rt/game/textures.h"
+#include "quarn-rt/game/world.h"
 
 namespace quarn_rt {
 
+using namespace quarn_rt::game;
+
 namespace {
-
-using namespace game_off;
-
-// The entity's id: the u32 at +0x9C of its record.
-constexpr u64 ENTITY_ID = 0x9C;
 
 bool plausible8(u64 p) { return p >= 0x10000 && p < 0x7FFFFFFF0000ull && (p & 7) == 0; }
 
@@ -27,7 +28,7 @@ u64 call_game(u64 offset, A... args) {
 
 Option<u64> global_u64(u64 offset) { return read_u64(game_base() + offset); }
 
-Option<u32> entity_id(u64 entity) { return read_u32(entity + ENTITY_ID); }
+Option<u32> entity_id(u64 entity) { return read_u32(entity + ENTITY_RECORD_KEY); }
 
 u64 u64_or0(Option<u64> v) { return v ? *v : 0; }
 
@@ -72,19 +73,19 @@ Found ped_vehicle_ptr(u64 ped) {
     if (!id) return {false, 0};
     u64 rec = call_game(PED_RECORD, *id);
     if (rec) {
-        u64 p = u64_or0(read_u64(rec + 0x1080));
-        Option<u8> flags = p ? read_u8(p + 0xB4) : None;
+        u64 p = u64_or0(read_u64(rec + PED_RECORD_VEHICLE_LINK));
+        Option<u8> flags = p ? read_u8(p + VEHICLE_LINK_FLAGS) : None;
         if (flags && (*flags & 0x02)) {
-            Option<u32> h = read_u32(p + 0xF8);
+            Option<u32> h = read_u32(p + VEHICLE_LINK_HANDLE);
             u64 v = h ? call_game(VEHICLE_FROM_HANDLE, *h) : 0;
             if (v) return {true, v};
         }
     }
     u64 info = call_game(PED_INFO, *id);
     if (info) {
-        Option<u8> flags = read_u8(info + 0x10);
+        Option<u8> flags = read_u8(info + PED_INFO_FLAGS);
         if (flags && (*flags & 0x20)) {
-            u64 v = u64_or0(read_u64(info + 0x898)) & ~u64(0xF);
+            u64 v = u64_or0(read_u64(info + PED_INFO_VEHICLE)) & ~u64(0xF);
             if (v && pool_handle_of(PoolKind::Vehicles, v).live) return {true, v};
         }
     }
@@ -115,7 +116,7 @@ Option<u32> game_text_hash(Str text) {
     String s;
     for (char c : text)
         if (c) s.push(c);
-    return some(u32(call_game(TEXT_HASH, 2, reinterpret_cast<u64>(s.c_str()))));
+    return some(u32(call_game(NAME_KEY, 2, reinterpret_cast<u64>(s.c_str()))));
 }
 
 Option<DamageScales> ped_damage_scales(u64 ped) {
@@ -123,11 +124,11 @@ Option<DamageScales> ped_damage_scales(u64 ped) {
     Option<u32> id = entity_id(ped);
     if (!id) return None;
     u64 r = call_game(PED_DAMAGE, *id);
-    u64 rec = r ? u64_or0(read_u64(r + 0x110)) : 0;
+    u64 rec = r ? u64_or0(read_u64(r + PED_DAMAGE_RECORD)) : 0;
     if (!rec) return None;
     DamageScales d;
     for (u64 i = 0; i < 19; i++) {
-        Option<u32> bits = read_u32(rec + 0xE4 + i * 12);
+        Option<u32> bits = read_u32(rec + DAMAGE_SCALE_BITS + i * DAMAGE_SCALE_STRIDE);
         if (!bits) return None;
         __builtin_memcpy(&d.scale[i], &*bits, 4);
     }
@@ -140,31 +141,31 @@ bool vehicle_ready(u64 vehicle) {
     if (!id || !call_game(VEHICLE_RECORD, *id)) return false;
     u64 state = call_game(VEHICLE_STATE, *id);
     if (!state) return false;
-    Option<u8> flags = read_u8(state + 0x6A0);
+    Option<u8> flags = read_u8(state + VEHICLE_STATE_FLAGS);
     return flags && !(*flags & 0x04);
 }
 
 Option<AssetRef> asset_ref_at(i64 i) {
     if (!game_offsets_usable() || i < 0) return None;
-    u64 g = u64_or0(global_u64(ASSET_REFS));
+    u64 g = u64_or0(global_u64(ASSET_TABLE));
     if (!plausible8(g)) return None;
-    Option<u32> count = read_u32(g + 0x3B9C);
-    Option<u64> records = read_u64(g + 0x3BA0);
+    Option<u32> count = read_u32(g + ASSET_TABLE_COUNT);
+    Option<u64> records = read_u64(g + ASSET_TABLE_RECORDS);
     if (!count || !records || u64(i) >= *count) return None;
-    u64 rec = *records + u64(i) * 264;
+    u64 rec = *records + u64(i) * ASSET_RECORD_SIZE;
     Option<u32> a = read_u32(rec);
-    Option<u32> b = read_u32(rec + 0x90);
+    Option<u32> b = read_u32(rec + ASSET_RECORD_SECOND);
     if (!a || !b) return None;
     return some(AssetRef{*a, *b});
 }
 
 bool vehicle_set_proofs(u64 a) {
     if (!game_offsets_usable()) return false;
-    u64 g = u64_or0(global_u64(PROOFS_GLOBAL));
+    u64 g = u64_or0(global_u64(PROOFS_REGISTRY));
     if (!g) return false;
-    u64 r = call_game(PROOFS_ROUTINE, g, a);
-    if (!r || !is_readable(r + 0x2B0, 1)) return false;
-    volatile u8* flags = reinterpret_cast<volatile u8*>(r + 0x2B0);
+    u64 r = call_game(PROOFS_RECORD, g, a);
+    if (!r || !is_readable(r + PROOFS_BYTE, 1)) return false;
+    volatile u8* flags = reinterpret_cast<volatile u8*>(r + PROOFS_BYTE);
     *flags = u8(*flags | 0x07);
     return true;
 }
@@ -182,7 +183,7 @@ GroundZ game_ground_z(f32 x, f32 y, f32 z) {
 
 u64 texture_dictionary_at(u64 i) {
     if (!game_offsets_usable()) return 0;
-    Option<u32> count = read_u32(game_base() + TXD_COUNT);
+    Option<u32> count = read_u32(game_base() + TXD_SLOT_COUNT);
     Option<u32> stride = read_u32(game_base() + TXD_STRIDE);
     u64 array = u64_or0(global_u64(TXD_ARRAY));
     if (!count || !stride || i >= *count || *stride < 8 || !plausible8(array)) return 0;
@@ -235,12 +236,12 @@ bool set_marker_position(u32 marker, f32 x, f32 y, f32 z) {
     if (!plausible8(manager)) return false;
     u64 e = call_game(MARKER_LOOKUP, manager, marker);
     if (!plausible8(e)) return false;
-    u64 o = u64_or0(read_u64(e + 0xB0));
+    u64 o = u64_or0(read_u64(e + MARKER_ENTRY_OBJECT));
     if (!plausible8(o)) return false;
     Option<u64> type = read_u64(o);
     if (!type || *type != game_base() + MARKER_OBJECT_TYPE) return false;
     f32 vals[4] = {x, y, z, 0};
-    __builtin_memcpy(reinterpret_cast<void*>(o + 0x10), vals, 16);
+    __builtin_memcpy(reinterpret_cast<void*>(o + MARKER_OBJECT_POSITION), vals, 16);
     return true;
 }
 

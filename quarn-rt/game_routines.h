@@ -11,37 +11,6 @@ namespace quarn_rt {
 
 using namespace base;
 
-// Game offsets of the routines and globals used here.
-namespace game_off {
-inline constexpr u64 PED_RECORD = 0x4DA6540;
-inline constexpr u64 VEHICLE_FROM_HANDLE = 0xBC0170;
-inline constexpr u64 PED_INFO = 0x4DD7540;
-inline constexpr u64 WEATHER_INDEX = 0x1CD5210;
-inline constexpr u64 WEATHER_TABLE = 0xAB45EB8;
-inline constexpr u64 WEATHER_COUNT = 0xAB45E80;
-inline constexpr u64 PHYSICS_OBJECT = 0x50BB780;
-inline constexpr u64 SET_VELOCITY = 0x1E3B80;
-inline constexpr u64 TEXT_HASH = 0x4F66800;
-inline constexpr u64 PED_DAMAGE = 0x4EDA820;
-inline constexpr u64 VEHICLE_RECORD = 0x4EB3780;
-inline constexpr u64 VEHICLE_STATE = 0x4DB6340;
-inline constexpr u64 ASSET_REFS = 0x78D5450;
-inline constexpr u64 PROOFS_GLOBAL = 0xAB56E30;
-inline constexpr u64 PROOFS_ROUTINE = 0x1A61C00;
-inline constexpr u64 GROUND_Z = 0x19AFE80;
-inline constexpr u64 TXD_ARRAY = 0xAB42EC0;
-inline constexpr u64 TXD_STRIDE = 0xAB42EC8;
-inline constexpr u64 TXD_COUNT = 0xAB42ECC;
-inline constexpr u64 NOTIFY_MANAGER = 0x78AEF28;
-inline constexpr u64 NOTIFY = 0x225CA60;
-inline constexpr u64 HELP_QUEUE = 0xAB7ECA0;
-inline constexpr u64 HELP_MESSAGE_FILL = 0x2A91B50;
-inline constexpr u64 HELP_QUEUE_ADD = 0x1419460;
-inline constexpr u64 MARKER_MANAGER = 0x999ABD0;
-inline constexpr u64 MARKER_LOOKUP = 0xC1A850;
-inline constexpr u64 MARKER_OBJECT_TYPE = 0x66E0090;
-}  // namespace game_off
-
 inline constexpr usize NOTIFY_MAX_BYTES = 250;
 inline constexpr usize HELP_TEXT_CAP = 1000;  // at most 999 bytes and the NUL
 

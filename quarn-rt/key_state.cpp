@@ -4,8 +4,11 @@
 #include "quarn-rt/game_build.h"
 #include "quarn-rt/guard.h"
 #include "quarn-rt/win32.h"
+#include "quarn-rt/game/input.h"
 
 namespace quarn_rt {
+
+using namespace quarn_rt::game;
 
 namespace {
 

@@ -29,11 +29,6 @@ bool combo_held(KeyCombo c, const KeySnapshot& snap);
 // false).
 bool game_window_focused();
 
-// The game's own key state: a 512-byte double buffer and the u32 index whose lowest bit selects
-// the 256-byte half in use (offsets from game_base, measured build).
-inline constexpr u64 GAME_KEY_BUFFER = 0x9AB17E8;
-inline constexpr u64 GAME_KEY_BUFFER_INDEX = 0x9AB1AE8;
-
 // This tick's snapshot. Focused: the asynchronous key state of codes 8..254 (all up when the
 // function is missing). Not focused: the game's key buffer, copied until its index reads the same
 // before and after (at most four copies); all up off the measured build or when it cannot be read.

@@ -3,8 +3,11 @@
 #include "quarn-rt/game_build.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/natives.h"
+#include "quarn-rt/game/input.h"
 
 namespace quarn_rt {
+
+using namespace quarn_rt::game;
 
 const u32 CONTROL_ACTION_HASHES[CONTROL_ACTION_COUNT] = {
     0x4CF871D0, 0xD2EE3B1E, 0x82196002, 0x3ABBE990, 0xD25EFDCD, 0xDC264018, 0xDD833287, 0xD2C28BB4,

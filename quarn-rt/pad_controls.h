@@ -11,9 +11,6 @@ using namespace base;
 inline constexpr usize CONTROL_ACTION_COUNT = 144;
 extern const u32 CONTROL_ACTION_HASHES[CONTROL_ACTION_COUNT];
 
-// The game's control-action script function (offset from game_base): (pad, control hash, flag).
-inline constexpr u64 GAME_DISABLE_CONTROL_ACTION = 0x4BC94F0;
-
 // Holds back one control for this tick (pad 0, flag false); callers repeat it every tick.
 void disable_control_action(u32 hash);
 

@@ -5,8 +5,11 @@
 #include "quarn-rt/game_build.h"
 #include "quarn-rt/guard.h"
 #include "quarn-rt/win32.h"
+#include "quarn-rt/game/input.h"
 
 namespace quarn_rt {
+
+using namespace quarn_rt::game;
 
 const Str XINPUT_MODULES[XINPUT_MODULE_COUNT] = {"xinput1_4.dll", "xinput9_1_0.dll", "xinput1_3.dll"};
 

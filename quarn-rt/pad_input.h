@@ -109,14 +109,6 @@ PadState gameinput_read(u64 game_input, u8& status);
 
 // ---- the game's pad records ----
 
-inline constexpr u64 GAME_PAD_RECORDS = 0x9AB1CE0;
-inline constexpr u64 GAME_PAD_RECORD_SIZE = 0x4B0;
-inline constexpr u64 GAME_PAD_RECORD_VTABLE = 0x65F1CC0;
-inline constexpr u64 GAME_PAD_STATUS = 0x28;
-inline constexpr u64 GAME_PAD_STICK_X = 0x498;
-inline constexpr u64 GAME_PAD_STICK_Y = 0x49C;
-inline constexpr u64 GAME_PAD_BUTTONS = 0x4A8;
-
 // The game's button word in XInput bits.
 u16 game_pad_buttons(u32 word);
 // A stick value (NaN or infinite: 0) as a stick axis; the game's y points down.

@@ -6,14 +6,9 @@
 
 namespace quarn_rt {
 
-namespace {
+using namespace quarn_rt::game;
 
-// Offsets in a pool record.
-constexpr u64 REC_ITEMS = 0;
-constexpr u64 REC_ITEM_SIZE = 8;
-constexpr u64 REC_COUNT = 12;
-constexpr u64 REC_FLAGS = 40;
-constexpr u64 REC_MASK = 48;
+namespace {
 
 bool plausible_aligned8(u64 p) { return p >= 0x10000 && p < 0x7FFFFFFF0000ull && (p & 7) == 0; }
 
@@ -23,11 +18,11 @@ Option<u32> flags_at(const PoolView& v, u64 index) { return read_u32(v.flags + i
 
 Option<PoolView> pool_view_at(u64 record) {
     if (!plausible_aligned8(record)) return None;
-    Option<u64> items = read_u64(record + REC_ITEMS);
-    Option<u32> size = read_u32(record + REC_ITEM_SIZE);
-    Option<u32> count = read_u32(record + REC_COUNT);
-    Option<u64> flags = read_u64(record + REC_FLAGS);
-    Option<u32> mask = read_u32(record + REC_MASK);
+    Option<u64> items = read_u64(record + POOL_ITEMS);
+    Option<u32> size = read_u32(record + POOL_ITEM_SIZE);
+    Option<u32> count = read_u32(record + POOL_COUNT);
+    Option<u64> flags = read_u64(record + POOL_FLAGS);
+    Option<u32> mask = read_u32(record + POOL_MASK);
     if (!items || !size || !count || !flags || !mask) return None;
     if (!plausible_aligned8(*items) || *size == 0) return None;
     return some(PoolView{record, *items, *size, min(*count, POOL_MAX_ITEMS), *flags, *mask});

@@ -4,20 +4,15 @@
 #include "base/option.h"
 #include "base/types.h"
 #include "base/vec.h"
+#include "quarn-rt/game/pools.h"
 
 namespace quarn_rt {
 
 using namespace base;
+using game::POOL_KIND_COUNT;
 
 enum class PoolKind : u8 { Peds = 0, Vehicles = 1, Objects = 2, Buildings = 3, Fifth = 4 };
-inline constexpr u8 POOL_KIND_COUNT = 5;
 
-// Offsets of the game globals that point at each pool's record, by kind.
-inline constexpr u64 POOL_GLOBALS[POOL_KIND_COUNT] = {0xABB6918, 0xABBE8C8, 0xABBE2E8, 0xA9EC938, 0xA4B9C40};
-
-inline constexpr u32 POOL_MAX_ITEMS = 0x20000;
-// Bits 17 to 26 of an item's flags word are the high part of its handle.
-inline constexpr u32 POOL_HANDLE_FLAG_BITS = 0x07FE0000;
 
 // A pool record as read from the game.
 struct PoolView {

@@ -6,10 +6,13 @@
 #include "quarn-rt/game_routines.h"
 #include "quarn-rt/guard.h"
 #include "quarn-rt/host.h"
+#include "quarn-rt/game/entities.h"
+#include "quarn-rt/game/weapons.h"
+#include "quarn-rt/game/world.h"
 
 namespace quarn {
 
-using namespace game_api_off;
+using namespace quarn_rt::game;
 
 namespace {
 
@@ -25,22 +28,6 @@ constexpr Str TEXT_NO_SKELETON = "the ped has no skeleton";
 constexpr Str TEXT_NO_HEAD = "the ped has no head bone";
 constexpr Str TEXT_SKELETON_UNREADABLE = "the ped's skeleton isn't readable";
 constexpr Str TEXT_HEAD_UNREADABLE = "the ped's head bone isn't readable";
-
-// An entity record: its world position relative to 32-unit sectors, its axes, its model info.
-constexpr u64 ENTITY_MODEL_INFO = 0x20;
-constexpr u64 ENTITY_AXES = 0x40;  // three rows of three f32, 16 bytes apart
-constexpr u64 ENTITY_POS_X = 0x70, ENTITY_POS_Y = 0x74, ENTITY_POS_Z = 0x78;
-constexpr u64 ENTITY_SECTOR_X = 0x7C, ENTITY_SECTOR_Y = 0x7E;
-constexpr f32 SECTOR_SIZE = 32.0f;
-constexpr u64 MODEL_INFO_WORD = 0x60;
-
-// A ped's skeleton record and its bone table.
-constexpr u64 SKELETON_TABLE = 0;
-constexpr u64 SKELETON_TAG_COUNT = 0x1D4;
-constexpr u64 SKELETON_BONE_COUNT = 0x1D8;
-constexpr u64 TABLE_SLOTS = 0x30;       // i16 bone slots, after N records of 96 bytes
-constexpr u64 TABLE_POSITIONS = 0x40;   // object-space positions, 48 bytes each, after N of them
-constexpr u64 BONE_RECORD = 96, POSITION_RECORD = 48;
 
 // The shape test's status when its result is ready.
 constexpr i32 SHAPE_TEST_READY = 2;
@@ -125,7 +112,7 @@ Res<Vec3> entity_position(u64 ped, u32 handle) {
     Option<u16> sx = quarn_rt::read_u16(ped + ENTITY_SECTOR_X), sy = quarn_rt::read_u16(ped + ENTITY_SECTOR_Y);
     Option<f32> x = read_f32(ped + ENTITY_POS_X), y = read_f32(ped + ENTITY_POS_Y), z = read_f32(ped + ENTITY_POS_Z);
     if (!sx || !sy || !x || !y || !z) return fail(Error::entity_gone());
-    return Vec3{f32(i16(*sx)) * SECTOR_SIZE + *x, f32(i16(*sy)) * SECTOR_SIZE + *y, *z};
+    return Vec3{f32(i16(*sx)) * ENTITY_SECTOR_SIZE + *x, f32(i16(*sy)) * ENTITY_SECTOR_SIZE + *y, *z};
 }
 
 Res<Axes> entity_transform(const EntityRef& e) {
@@ -143,11 +130,11 @@ Res<Axes> entity_transform(const EntityRef& e) {
 
 Res<u64> entity_model_info(const EntityRef& e) {
     TRY(live(e));
-    Option<u64> info = quarn_rt::read_u64(e.address + ENTITY_MODEL_INFO);
+    Option<u64> info = quarn_rt::read_u64(e.address + ENTITY_ARCHETYPE);
     if (!info) return fail(Error::entity_gone());
     if (*info == 0) return u64(0);
     // A model info that cannot be read is as good as none.
-    return quarn_rt::read_u64(*info + MODEL_INFO_WORD).value_or(0);
+    return quarn_rt::read_u64(*info + ARCHETYPE_MODEL_HASH).value_or(0);
 }
 
 Res<Option<EntityRef>> vehicle_of_ped(u64 ped, u32 handle) {
@@ -223,11 +210,11 @@ Res<Vec3> head_bone_position(const EntityRef& ped) {
     // With N and the index at most 4096, every offset below stays far from wrapping.
     u64 n = u64(bones);
     if (u32(index) >= *tags) return fail(Error::refused(TEXT_HEAD_UNREADABLE));
-    Option<u16> slot_word = quarn_rt::read_u16(*table + TABLE_SLOTS + n * BONE_RECORD + u64(index) * 2);
+    Option<u16> slot_word = quarn_rt::read_u16(*table + SKELETON_TABLE_SLOTS + n * SKELETON_BONE_RECORD + u64(index) * 2);
     if (!slot_word) return fail(Error::refused(TEXT_HEAD_UNREADABLE));
     i32 slot = i16(*slot_word);
     if (slot < 0 || slot >= bones) return fail(Error::refused(TEXT_HEAD_UNREADABLE));
-    u64 at = *table + TABLE_POSITIONS + (n + u64(slot)) * POSITION_RECORD;
+    u64 at = *table + SKELETON_TABLE_POSITIONS + (n + u64(slot)) * SKELETON_POSITION_RECORD;
     Option<f32> t = read_f32(at), u = read_f32(at + 4), v = read_f32(at + 8);
     if (!t || !u || !v || !finite(*t) || !finite(*u) || !finite(*v)) return fail(Error::refused(TEXT_HEAD_UNREADABLE));
 

@@ -26,21 +26,6 @@ using namespace base;
 using quarn_rt::EntityRef;
 using quarn_rt::PoolKind;
 
-// Game offsets of the measured build used here.
-namespace game_api_off {
-inline constexpr u64 SCRIPT_HANDLE = 0x2A6520;       // routine (entity, out two words, 2)
-inline constexpr u64 ENTITY_FROM_HANDLE = 0x350170;  // routine (handle) -> entity address
-inline constexpr u64 CURRENT_WEAPON = 0x4A82950;     // script function (handle, out u32, 0, 0) -> bool
-inline constexpr u64 WEAPON_CHECK = 0x4A89230;       // script function (handle, 7) -> bool
-inline constexpr u64 SHAPE_TEST_START = 0x4462E00;   // script function -> test id
-inline constexpr u64 SHAPE_TEST_RESULT = 0x445F390;  // script function -> status
-inline constexpr u64 PED_SKELETON = 0x4E258A0;       // routine (ped) -> skeleton record
-inline constexpr u64 BONE_INDEX = 0x746E0;           // routine (skeleton, tag, out i32) -> bool
-}  // namespace game_api_off
-
-// The weapon hashes that stand for an empty hand.
-inline constexpr u32 WEAPON_UNARMED = 0xA2719263;
-inline constexpr u32 WEAPON_UNARMED_OTHER = 0x5595784F;
 // The argument the weapon check is asked with, and the shape test's flags: the game's values.
 inline constexpr u64 WEAPON_CHECK_ARG = 7;
 inline constexpr u64 PROBE_FLAGS = 19;

@@ -9,10 +9,12 @@
 #include "quarn-rt/natives.h"
 #include "quarn-rt/pools.h"
 #include "quarn/game_api.h"
+#include "quarn-rt/game/entities.h"
+#include "quarn-rt/game/world.h"
 
 namespace quarn {
 
-using namespace teleport_off;
+using namespace quarn_rt::game;
 using quarn_rt::log_args;
 
 namespace {
@@ -40,7 +42,7 @@ void game_place(u64 entity, u8 kind, f32 x, f32 y, f32 z) {
     if (!quarn_rt::game_offsets_usable()) return;
     Option<u64> vtable = quarn_rt::read_u64(entity);
     if (!vtable) return;
-    Option<u64> method = quarn_rt::read_u64(*vtable + SET_POSITION_SLOT);
+    Option<u64> method = quarn_rt::read_u64(*vtable + ENTITY_SET_POSITION_SLOT);
     if (!method || *method == 0) return;
     u64 base = quarn_rt::game_base();
     if ((kind & 1) && *method != base + VEHICLE_SET_POSITION_A && *method != base + VEHICLE_SET_POSITION_B) return;
@@ -107,7 +109,7 @@ void game_vehicle_settle(u64 entity) {
 }
 
 Option<f32> game_entity_z(u64 entity) {
-    Option<u32> bits = quarn_rt::read_u32(entity + ENTITY_Z);
+    Option<u32> bits = quarn_rt::read_u32(entity + ENTITY_POS_Z);
     if (!bits) return None;
     return __builtin_bit_cast(f32, *bits);
 }

@@ -12,17 +12,6 @@ namespace quarn {
 
 using namespace base;
 
-// Game offsets of the measured build used here.
-namespace teleport_off {
-inline constexpr u64 SET_POSITION_SLOT = 0x178;    // virtual table entry of an entity
-inline constexpr u64 VEHICLE_SET_POSITION_A = 0x52AE150;
-inline constexpr u64 VEHICLE_SET_POSITION_B = 0x1A57430;
-inline constexpr u64 GROUND_PROBE = 0x4A87930;     // script function (x and y, height, out f32)
-inline constexpr u64 STREAM_AT = 0x446BD00;        // script function (x, y, z)
-inline constexpr u64 VEHICLE_SETTLE = 0x1CC8570;   // routine (vehicle)
-inline constexpr u64 ENTITY_Z = 0x78;              // f32 of an entity record
-}  // namespace teleport_off
-
 inline constexpr u64 NATIVE_TELEPORT_HOLD = 0x294E68AB82610485;
 inline constexpr u64 NATIVE_COLLISION_LOADED = 0xAD4630A3414E9FF6;
 

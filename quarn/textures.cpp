@@ -7,20 +7,12 @@
 #include "quarn-rt/host.h"
 #include "quarn/state.h"
 #include "quarn/value.h"
+#include "quarn-rt/game/assets.h"
+#include "quarn-rt/game/textures.h"
 
 namespace quarn {
 
-// Game offsets of the measured build used here.
-namespace tex_off {
-inline constexpr u64 TXD_HASH_ENTRIES = 0xAB42F08;
-inline constexpr u64 TXD_HASH_BUCKETS = 0xAB42F18;
-inline constexpr u64 TXD_HASH_BUCKET_COUNT = 0xAB42F20;
-inline constexpr u64 TXD_SLOT_COUNT = 0xAB42ECC;
-inline constexpr u64 ASSET_TABLE = 0x78D5450;
-inline constexpr u64 NAME_OBJECT_INIT = 0x1BD1F0;
-inline constexpr u64 NAME_OBJECT_RELEASE = 0x3C9020;
-inline constexpr u64 ASSET_LOADER = 0x274DD60;
-}  // namespace tex_off
+using namespace quarn_rt::game;
 
 constexpr Str TEXT_NAME = "the name is 1 to 63 printable characters";
 constexpr Str TEXT_LOADED = "a texture dictionary by that name is loaded";
@@ -31,7 +23,6 @@ constexpr Str TEXT_NO_MEMORY = "not enough memory for the texture";
 constexpr Str TEXT_OTHER_BUILD = "textures need the measured game build";
 
 constexpr u32 LOADER_TOOK_IT = 4;
-constexpr u32 SLOT_NONE = 0x3FFFFF;
 constexpr u32 MAX_CHAIN_VISITS = 4096;
 
 const u8 SRGB_ENCODE_TABLE[256] = {
@@ -127,8 +118,8 @@ bool txd_is_loaded(u64 name_hash, const TxdHashTable& t, const GameMemory& mem) 
         if (*hash == name_hash) {
             Option<u32> word = mem.read_u32(entry + 8);
             if (!word) return false;
-            u32 slot = *word & 0x3FFFFF;
-            return slot != SLOT_NONE && slot < t.slot_count && mem.dictionary_at(slot) != 0;
+            u32 slot = *word & ASSET_SLOT_MASK;
+            return slot != ASSET_SLOT_NONE && slot < t.slot_count && mem.dictionary_at(slot) != 0;
         }
         idx = mem.read_u32(entry + 12);
     }
@@ -200,10 +191,10 @@ u64 real_dictionary_at(u64 slot) { return quarn_rt::texture_dictionary_at(slot);
 
 bool real_dictionary_loaded(void*, u64 hash) {
     u64 base = quarn_rt::game_base();
-    Option<u64> entries = quarn_rt::read_u64(base + tex_off::TXD_HASH_ENTRIES);
-    Option<u64> buckets = quarn_rt::read_u64(base + tex_off::TXD_HASH_BUCKETS);
-    Option<u32> count = quarn_rt::read_u32(base + tex_off::TXD_HASH_BUCKET_COUNT);
-    Option<u32> slots = quarn_rt::read_u32(base + tex_off::TXD_SLOT_COUNT);
+    Option<u64> entries = quarn_rt::read_u64(base + TXD_HASH_ENTRIES);
+    Option<u64> buckets = quarn_rt::read_u64(base + TXD_HASH_BUCKETS);
+    Option<u32> count = quarn_rt::read_u32(base + TXD_HASH_BUCKET_COUNT);
+    Option<u32> slots = quarn_rt::read_u32(base + TXD_SLOT_COUNT);
     // Only a sane-looking table is searched; otherwise creation goes on.
     if (!entries || !buckets || !count || !slots || !plausible8(*entries) || !plausible8(*buckets) || *count == 0)
         return false;
@@ -212,7 +203,7 @@ bool real_dictionary_loaded(void*, u64 hash) {
 }
 
 Option<u64> real_asset_table(void*) {
-    Option<u64> t = quarn_rt::read_u64(quarn_rt::game_base() + tex_off::ASSET_TABLE);
+    Option<u64> t = quarn_rt::read_u64(quarn_rt::game_base() + ASSET_TABLE);
     if (!t || !plausible8(*t)) return None;
     return t;
 }
@@ -222,10 +213,10 @@ LoadOutcome real_load(void*, u64 table, u8* request, Str name) {
     mem_copy(text, name.ptr, name.len);
     text[name.len] = 0;
     u64 field = u64(uptr(request + 8));
-    game_fn<NameInitFn>(tex_off::NAME_OBJECT_INIT)(field, text, name.len);
+    game_fn<NameInitFn>(NAME_OBJECT_INIT)(field, text, name.len);
     i32 slot = -1;
-    u64 r = game_fn<AssetLoaderFn>(tex_off::ASSET_LOADER)(table, &slot, request);
-    game_fn<NameReleaseFn>(tex_off::NAME_OBJECT_RELEASE)(field);
+    u64 r = game_fn<AssetLoaderFn>(ASSET_LOADER)(table, &slot, request);
+    game_fn<NameReleaseFn>(NAME_OBJECT_RELEASE)(field);
     return LoadOutcome{u32(r), slot};
 }
 

@@ -14,15 +14,13 @@
 #include "quarn/store.h"
 #include "quarn/teleport.h"
 #include "quarn/world.h"
+#include "quarn-rt/game/entities.h"
 
 namespace quarn {
 
 using namespace quarn_rt;
 
 namespace {
-
-// The game's player global: non-zero once the player exists.
-constexpr u64 PLAYER_GLOBAL = 0xAB56E38;
 
 u64 age(u64 now, u64 then) { return now > then ? now - then : 0; }
 
@@ -77,7 +75,7 @@ HandoverOutcome home_thread_handover(HomeThread& h, u32 tid, u64 now_ms, Vec<u64
 
 bool player_exists() {
     if (!game_offsets_usable()) return false;
-    Option<u64> player = read_u64(game_base() + PLAYER_GLOBAL);
+    Option<u64> player = read_u64(game_base() + game::LOCAL_PED);
     return player && *player != 0;
 }
 

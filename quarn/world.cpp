@@ -8,10 +8,14 @@
 #include "quarn-rt/log.h"
 #include "quarn-rt/natives.h"
 #include "quarn-rt/pools.h"
+#include "quarn-rt/game/assets.h"
+#include "quarn-rt/game/entities.h"
+#include "quarn-rt/game/weapons.h"
+#include "quarn-rt/game/world.h"
 
 namespace quarn {
 
-using namespace world_off;
+using namespace quarn_rt::game;
 using quarn_rt::log_args;
 
 namespace {
@@ -23,8 +27,6 @@ constexpr u64 SETUP_SEAT_DELAY_MS = 1500;
 constexpr u64 SEAT_WAIT_MS = 5000;
 constexpr u64 DRAW_WAIT_MS = 6000;
 constexpr u64 CLOCK_MAX_GAME_MS = 3600000;
-constexpr u32 HASH_UNARMED = 0xA2719263;
-constexpr u32 HASH_UNARMED_B = 0x5595784F;
 
 u64 since(u64 now, u64 then) { return now > then ? now - then : 0; }
 u64 f32_word(f32 v) { return __builtin_bit_cast(u32, v); }
@@ -42,7 +44,7 @@ void poke(u64 a, T v) {
     if (quarn_rt::is_readable(a, sizeof(T))) *reinterpret_cast<volatile T*>(uptr(a)) = v;
 }
 
-Option<u32> record_key(u64 ped) { return quarn_rt::read_u32(ped + RECORD_KEY); }
+Option<u32> record_key(u64 ped) { return quarn_rt::read_u32(ped + ENTITY_RECORD_KEY); }
 
 u64 record_of(u64 routine, u64 ped) {
     Option<u32> key = record_key(ped);
@@ -57,7 +59,7 @@ bool game_live(u64 entity, u32 handle, u8 kind) {
 
 Option<Entity> game_player() {
     if (!usable()) return None;
-    Option<u64> ped = quarn_rt::read_u64(quarn_rt::game_base() + PLAYER);
+    Option<u64> ped = quarn_rt::read_u64(quarn_rt::game_base() + LOCAL_PED);
     if (!ped || *ped == 0) return None;
     quarn_rt::PoolAnswer a = quarn_rt::pool_handle_of(PoolKind::Peds, *ped);
     if (!a.live) return None;
@@ -119,7 +121,7 @@ void game_flag_b(u64 ped) {
 void game_speed(u64 ped, f32 value) {
     if (!usable()) return;
     f32 v = value >= 0.0f ? (value <= 2.0f ? value : 2.0f) : 0.0f;
-    if (u64 r = record_of(SPEED_RECORD, ped)) poke<f32>(r + 0x1C0, v);
+    if (u64 r = record_of(PED_RECORD, ped)) poke<f32>(r + PED_RECORD_SPEED, v);
 }
 
 bool game_weapon_slot_lift(u64 ped) {
@@ -208,9 +210,9 @@ void game_release_model(u16 index) {
 
 Option<Vec3> game_entity_position(u64 entity, u32 handle, u8 kind) {
     if (!game_live(entity, handle, kind)) return None;
-    Option<u16> sx = quarn_rt::read_u16(entity + 0x7C), sy = quarn_rt::read_u16(entity + 0x7E);
-    Option<u32> x = quarn_rt::read_u32(entity + 0x70), y = quarn_rt::read_u32(entity + 0x74),
-                z = quarn_rt::read_u32(entity + 0x78);
+    Option<u16> sx = quarn_rt::read_u16(entity + ENTITY_SECTOR_X), sy = quarn_rt::read_u16(entity + ENTITY_SECTOR_Y);
+    Option<u32> x = quarn_rt::read_u32(entity + ENTITY_POS_X), y = quarn_rt::read_u32(entity + ENTITY_POS_Y),
+                z = quarn_rt::read_u32(entity + ENTITY_POS_Z);
     if (!sx || !sy || !x || !y || !z) return None;
     return Vec3{f32(i16(*sx)) * 32.0f + __builtin_bit_cast(f32, *x), f32(i16(*sy)) * 32.0f + __builtin_bit_cast(f32, *y),
                 __builtin_bit_cast(f32, *z)};
@@ -261,12 +263,12 @@ void game_setup_finish(u64 o) {
 
 bool game_seat_allowed(u64 ped, u64 vehicle, i32 seat) {
     if (!usable()) return false;
-    u64 model = record_of(VEHICLE_MODEL_RECORD, vehicle);
+    u64 model = record_of(VEHICLE_STATE, vehicle);
     if (model == 0) return false;
-    Option<u8> flags = quarn_rt::read_u8(model + 0x6A0);
+    Option<u8> flags = quarn_rt::read_u8(model + VEHICLE_STATE_FLAGS);
     if (!flags || (*flags & 4) != 0) return false;
-    if (u64 task = record_of(PED_TASK_RECORD, ped)) {
-        Option<u32> t = quarn_rt::read_u32(task + 0x910);
+    if (u64 task = record_of(PED_INFO, ped)) {
+        Option<u32> t = quarn_rt::read_u32(task + PED_INFO_TASK);
         if (!t || i32(*t) != -1) return false;
     }
     if (record_of(SEAT_PED_RECORD, ped)) return (quarn_rt::call_game_routine(SEAT_USABLE_A, vehicle, u64(u32(seat))) & 0xFF) != 0;
@@ -282,18 +284,18 @@ bool game_seat(u64 ped, u32, u64 vehicle, u32 vehicle_handle, i32 seat) {
     if (vh.is_err()) return false;
     u64 words[3] = {vh->words[0], vh->words[1], u64(i64(seat - 1))};
     u64 occupant = call_script(SEAT_OCCUPANT, words, 3);
-    return quarn_rt::call_game_routine(HANDLE_TO_PED, u64(u32(occupant))) == ped;
+    return quarn_rt::call_game_routine(ENTITY_FROM_HANDLE, u64(u32(occupant))) == ped;
 }
 
 DrawCheck game_draw_check(u64 ped, u32 weapon, u64* entry) {
     if (!usable()) return DrawCheck::NoInventory;
-    if (weapon != HASH_UNARMED && weapon != HASH_UNARMED_B) {
+    if (weapon != WEAPON_UNARMED && weapon != WEAPON_UNARMED_OTHER) {
         u64 info = quarn_rt::call_game_routine(WEAPON_INFO, u64(weapon));
         if (info == 0) return DrawCheck::NotLoaded;
         Option<u32> asset = quarn_rt::read_u32(info + 0x70);
         u32 name = asset && *asset ? *asset : weapon;
-        u32 index = u32(quarn_rt::call_game_routine(ASSET_INDEX, u64(name)));
-        if (index == 0x3FFFFF || (quarn_rt::call_game_routine(ASSET_LOADED, u64(index)) & 0xFF) == 0) return DrawCheck::NotLoaded;
+        u32 index = u32(quarn_rt::call_game_routine(ARCHETYPE_LOOKUP, u64(name)));
+        if (index == ASSET_SLOT_NONE || (quarn_rt::call_game_routine(ASSET_LOADED, u64(index)) & 0xFF) == 0) return DrawCheck::NotLoaded;
     }
     u64 inventory = record_of(INVENTORY_RECORD, ped);
     if (inventory == 0) return DrawCheck::NoInventory;
@@ -306,7 +308,7 @@ DrawCheck game_draw_check(u64 ped, u32 weapon, u64* entry) {
 
 bool game_draw(u64 ped, u32 handle, u64 entry) {
     Res<ScriptHandle> h = script_handle(EntityRef{ped, handle, PoolKind::Peds});
-    u64 record = record_of(DRAW_PED_RECORD, ped);
+    u64 record = record_of(INVENTORY_OF_PED, ped);
     if (record && h.is_ok()) {
         Option<u8> b = quarn_rt::read_u8(record + 0x1454);
         if (b && (*b & 0x20) == 0) {
@@ -315,7 +317,7 @@ bool game_draw(u64 ped, u32 handle, u64 entry) {
             call_script(DRAW_PREPARE, words, 2);
         }
     }
-    u64 manager = record_of(WEAPON_MANAGER, ped);
+    u64 manager = record_of(WEAPON_MANAGER_GETTER, ped);
     if (manager && record) {
         Option<u8> mode_bits = quarn_rt::read_u8(record + 0x49);
         u64 request[2] = {mode_bits && (*mode_bits & 0x10) ? u64(1) : u64(2), 0};

@@ -12,56 +12,6 @@ namespace quarn {
 
 using namespace base;
 
-// Game offsets of the measured build used here.
-namespace world_off {
-inline constexpr u64 PLAYER = 0xAB56E38;
-inline constexpr u64 RECORD_KEY = 0x9C;
-inline constexpr u64 SET_DAMAGE_SCALE = 0x4BE3640;
-inline constexpr u64 PROOFS_REGISTRY = 0xAB56E30;
-inline constexpr u64 PROOFS_RECORD = 0x1A61C00;
-inline constexpr u64 PROOFS_BYTE = 0x2B0;
-inline constexpr u64 INVENTORY_RECORD = 0x50AB0D0;
-inline constexpr u64 FLAG_A_CALL_1 = 0x2EE5150;
-inline constexpr u64 FLAG_A_CALL_2 = 0x1DB4130;
-inline constexpr u64 FLAG_A_RECORD_S = 0x52DA260;
-inline constexpr u64 FLAG_B_TEST = 0x1971320;
-inline constexpr u64 FLAG_B_SET = 0x1267370;
-inline constexpr u64 SPEED_RECORD = 0x4DA6540;
-inline constexpr u64 FLAG_C_RECORD = 0x531DDB0;
-inline constexpr u64 CLOCK_PAUSED = 0x92E0031;
-inline constexpr u64 CLOCK_ADD = 0x3CCD6D0;
-inline constexpr u64 CURRENT_WEATHER = 0xAB461CC;
-inline constexpr u64 WEATHER_SET_1 = 0x2370E20;
-inline constexpr u64 WEATHER_SET_2 = 0x2371E60;
-inline constexpr u64 TIME_SCALE_BLOCK = 0x98F8278;
-inline constexpr u64 TIME_SCALE_SET = 0x3E957B0;
-inline constexpr u64 STREAMING_FOCUS = 0xAB56F20;
-inline constexpr u64 MODEL_RELEASE = 0x52D56F0;
-inline constexpr u64 COMMAND_TEST = 0x3E89020;
-inline constexpr u64 COMMAND_APPLY = 0x3E82A30;
-inline constexpr u64 VEHICLE_SETUP_APPLY = 0xEE2BF0;
-inline constexpr u64 SETUP_FINISH_A = 0x52858A0;
-inline constexpr u64 SETUP_RELEASE = 0x4D9C130;
-inline constexpr u64 SETUP_FINISH_B = 0x5224170;
-inline constexpr u64 VEHICLE_MODEL_RECORD = 0x4DB6340;
-inline constexpr u64 PED_TASK_RECORD = 0x4DD7540;
-inline constexpr u64 SEAT_PED_RECORD = 0x51DB530;
-inline constexpr u64 SEAT_USABLE_A = 0x50E1860;
-inline constexpr u64 SEAT_USABLE_B = 0x14E2040;
-inline constexpr u64 SEAT_PED = 0x4C03280;
-inline constexpr u64 SEAT_OCCUPANT = 0x4A85110;
-inline constexpr u64 HANDLE_TO_PED = 0x350170;
-inline constexpr u64 WEAPON_INFO = 0x81790;
-inline constexpr u64 ASSET_INDEX = 0xBF810;
-inline constexpr u64 ASSET_LOADED = 0x4F16110;
-inline constexpr u64 INVENTORY_FIND = 0x1AEEB20;
-inline constexpr u64 DRAW_PED_RECORD = 0x4F3A1D0;
-inline constexpr u64 DRAW_PREPARE = 0x4AA44C0;
-inline constexpr u64 WEAPON_MANAGER = 0x50E1520;
-inline constexpr u64 EQUIP_POST = 0x532B80;
-inline constexpr u64 DRAW_SCRIPT = 0x4AA3160;
-}  // namespace world_off
-
 inline constexpr u32 DAMAGE_SCALES = 19;
 inline constexpr u64 UPKEEP_PERIOD_MS = 1000;
 

@@ -12,6 +12,7 @@
 #include "brennik/sga_flush.h"
 #include "quarn/value.h"
 #include "support/test_host.h"
+#include "quarn-rt/game/assets.h"
 
 using namespace brennik;
 using namespace install_fixture;
@@ -30,7 +31,7 @@ u64 __attribute__((ms_abi)) no_archetype(u64, u32*, u64) { return 0; }
 
 class ApplyTest : public ::testing::Test {
 protected:
-    static constexpr u64 DRAWABLE_STORE = 0xA92E7D0;
+    static constexpr u64 DRAWABLE_STORE = quarn_rt::game::STORE_DESCRIPTORS[0];
     static constexpr u32 SLOTS = 16;
 
     void SetUp() override {

@@ -11,6 +11,8 @@
 
 #include "brennik/game_fixture.h"
 #include "quarn/glb/model.h"
+#include "quarn-rt/game/drawables.h"
+#include "quarn-rt/game/textures.h"
 
 namespace install_fixture {
 
@@ -21,22 +23,20 @@ using base::u8;
 using game_fixture::get;
 using game_fixture::put;
 
-constexpr u64 PARAM_LOOKUP = 0x4F29860;
+using namespace quarn_rt::game;
 
 // The game's parameter lookup: the 1-based number of the record whose value word is the hash.
 inline u64 __attribute__((ms_abi)) fake_param_lookup(u64 effect, u32 hash, u64) {
-    u8 count = get<u8>(effect + 4);
-    u64 records = get<u64>(effect + 80);
+    u8 count = get<u8>(effect + EFFECT_PARAM_COUNT);
+    u64 records = get<u64>(effect + EFFECT_PARAMS);
     for (u32 i = 0; i < count; i++)
-        if (get<u32>(records + 16 * i) == hash) return i + 1;
+        if (get<u32>(records + PARAM_RECORD * i) == hash) return i + 1;
     return 0;
 }
 
 // The game's texture routines over the shaders' parameter blocks, with reference counts: a raw
 // value with the top bit set refers to the object in its other bits.
-constexpr u64 OBJECT_BIT = 0x8000000000000000ull;
-constexpr u64 PARAM_TEXTURE = 0x4EE12A0, SET_GROUP_TEXTURE = 0x293E90, ADD_REF = 0xE9BE0, RELEASE_REF = 0x108700,
-              RESTORE_PARAM = 0x4F66840;
+constexpr u64 OBJECT_BIT = PARAM_OBJECT_BIT;
 
 struct TextureGame {
     std::map<u64, int> refs;
@@ -50,7 +50,7 @@ inline TextureGame& texture_game() {
 inline int param_index_of(u64 shader, u32 hash) {
     u64 effect = get<u64>(get<u64>(shader));
     u64 n = fake_param_lookup(effect, hash, 0);
-    return n ? get<u16>(get<u64>(effect + 80) + 16 * (n - 1) + 8) : -1;
+    return n ? get<u16>(get<u64>(effect + EFFECT_PARAMS) + 16 * (n - 1) + 8) : -1;
 }
 
 inline void set_raw(u64 block, u64 index, u64 raw) {
@@ -123,9 +123,9 @@ public:
         put<u8>(s.effect + 4, u8(params.size()));
         put<u64>(s.effect + 80, records);
         for (size_t i = 0; i < params.size(); i++) {
-            put<u32>(records + 16 * i, params[i]);
-            put<u16>(records + 16 * i + 8, u16(i));
-            put<u8>(records + 16 * i + 12, 0);
+            put<u32>(records + PARAM_RECORD * i, params[i]);
+            put<u16>(records + PARAM_RECORD * i + 8, u16(i));
+            put<u8>(records + PARAM_RECORD * i + 12, 0);
         }
         put<u64>(s.shader + 16, s.block);
         return s;

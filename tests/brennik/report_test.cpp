@@ -10,6 +10,9 @@
 #include "brennik/install_fixture.h"
 #include "brennik/mappings.h"
 #include "quarn/value.h"
+#include "quarn-rt/game/entities.h"
+#include "quarn-rt/game/pools.h"
+#include "quarn-rt/game/weapons.h"
 
 using namespace brennik;
 using namespace install_fixture;
@@ -194,7 +197,8 @@ TEST_F(PartsTest, DrawablesBecomePartsByNameOrHash) {
 // The object pool and the local ped, for the parts scan.
 class ScanTest : public PartsTest {
 protected:
-    static constexpr u64 PED_POOL = 0xABB6918, OBJECT_POOL = 0xABBE2E8, LOCAL_PED = 0xAB56E38, FILTER = 0xADFB80;
+    static constexpr u64 PED_POOL = quarn_rt::game::POOL_GLOBALS[0], OBJECT_POOL = quarn_rt::game::POOL_GLOBALS[2],
+                         LOCAL_PED = quarn_rt::game::LOCAL_PED, FILTER = quarn_rt::game::OBJECT_FILTER;
     static constexpr u32 ITEM = 0x200;
 
     static inline u32 refused_id = 0;

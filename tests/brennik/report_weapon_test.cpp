@@ -11,6 +11,10 @@
 #include "brennik/report.h"
 #include "quarn/game_api.h"
 #include "quarn/value.h"
+#include "quarn-rt/game/assets.h"
+#include "quarn-rt/game/entities.h"
+#include "quarn-rt/game/pools.h"
+#include "quarn-rt/game/weapons.h"
 
 using namespace brennik;
 using namespace install_fixture;
@@ -19,9 +23,8 @@ namespace {
 
 std::string str(const base::String& s) { return std::string(s.data(), s.len()); }
 
-constexpr u64 PED_POOL = 0xABB6918, OBJECT_POOL = 0xABBE2E8, LOCAL_PED = 0xAB56E38;
-constexpr u64 INVENTORY_OF_PED = 0x4F3A1D0, INVENTORY_LIST = 0x50975B0, OBJECT_FILTER = 0xADFB80;
-constexpr u64 WEAPON_INFO = 0x81790, ARCHETYPE_LOOKUP = 0xBF810;
+using namespace quarn_rt::game;
+constexpr u64 PED_POOL = POOL_GLOBALS[0], OBJECT_POOL = POOL_GLOBALS[2];
 constexpr u32 ITEM = 0x200;
 constexpr u32 PISTOL = 0x1B06D571, PISTOL_MODEL = 0xC0FFEE09;
 constexpr u64 PED_SCRIPT_HANDLE = 0x5C0001;
@@ -54,9 +57,9 @@ class HeldWeapon : public ::testing::Test {
 protected:
     void SetUp() override {
         g_game = &game;
-        g.place_call(quarn::game_api_off::SCRIPT_HANDLE, reinterpret_cast<const void*>(&script_handle));
-        g.place_call(quarn::game_api_off::CURRENT_WEAPON, reinterpret_cast<const void*>(&current_weapon));
-        g.place_call(quarn::game_api_off::WEAPON_CHECK, reinterpret_cast<const void*>(&weapon_check));
+        g.place_call(SCRIPT_HANDLE, reinterpret_cast<const void*>(&script_handle));
+        g.place_call(CURRENT_WEAPON, reinterpret_cast<const void*>(&current_weapon));
+        g.place_call(WEAPON_CHECK, reinterpret_cast<const void*>(&weapon_check));
         g.place_call(WEAPON_INFO, reinterpret_cast<const void*>(&weapon_info));
         g.place_call(ARCHETYPE_LOOKUP, reinterpret_cast<const void*>(&archetype_lookup));
         g.place_call(INVENTORY_OF_PED, reinterpret_cast<const void*>(&nothing));

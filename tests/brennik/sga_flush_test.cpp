@@ -13,6 +13,7 @@
 #include "brennik/guarded_call.h"
 #include "brennik/standin_game_values.h"
 #include "quarn-rt/win32.h"
+#include "quarn-rt/game/gpu.h"
 
 using namespace brennik;
 using game_fixture::get;
@@ -127,9 +128,10 @@ TEST(FlushPatterns, ImageRegionOk) {
 namespace {
 
 // Game offsets of the routes.
-constexpr uint64_t L2_ENTRY = 0x9B1CC0;
-constexpr uint64_t GLOBALS = 0x9E1DAC0;
-constexpr uint64_t L3_CREATE = 0x6DC20, L3_VIEW = 0x4ECC800, L4_MAP = 0x5121690, L4_UNMAP = 0x4E8ABE0;
+constexpr uint64_t L2_ENTRY = quarn_rt::game::GPU_COPY_ENTRY;
+constexpr uint64_t GLOBALS = quarn_rt::game::GPU_UPDATE_GLOBALS[0];
+constexpr uint64_t L3_CREATE = quarn_rt::game::GPU_CREATE, L3_VIEW = quarn_rt::game::GPU_MAKE_VIEW,
+                   L4_MAP = quarn_rt::game::GPU_MAP, L4_UNMAP = quarn_rt::game::GPU_UNMAP;
 // Where the rig puts its own code and data inside the image.
 constexpr uint64_t CODE_START = 0x9B0000, CODE_END = 0x9D0000;
 constexpr uint64_t L2_TARGET = 0x9C0000, L2_CALLBACK = 0x9C1000, L2_COPY = 0x9C2000;

@@ -10,8 +10,10 @@
 #include "quarn-rt/key_state.h"
 #include "quarn-rt/keys.h"
 #include "support/test_host.h"
+#include "quarn-rt/game/input.h"
 
 using namespace quarn_rt;
+using namespace quarn_rt::game;
 
 namespace {
 

@@ -6,8 +6,10 @@
 #include "quarn-rt/natives.h"
 #include "quarn-rt/pad_controls.h"
 #include "support/test_host.h"
+#include "quarn-rt/game/input.h"
 
 using namespace quarn_rt;
+using namespace quarn_rt::game;
 
 namespace {
 

@@ -10,8 +10,10 @@
 #include "quarn-rt/pad_chord_timer.h"
 #include "quarn-rt/pad_input.h"
 #include "support/test_host.h"
+#include "quarn-rt/game/input.h"
 
 using namespace quarn_rt;
+using namespace quarn_rt::game;
 
 namespace {
 

@@ -8,8 +8,11 @@
 #include "brennik/game_fixture.h"
 #include "quarn-rt/game_routines.h"
 #include "quarn-rt/pools.h"
+#include "quarn-rt/game/pools.h"
+#include "quarn-rt/game/world.h"
 
 using namespace quarn_rt;
+using namespace quarn_rt::game;
 using game_fixture::get;
 using game_fixture::put;
 
@@ -158,11 +161,11 @@ __attribute__((ms_abi)) uint64_t fake_help_add(uint64_t, uint8_t* record, uint64
 TEST(GameRoutines, NotifyCapsAt250BytesAndNeedsTheManager) {
     NoGameAfter after;
     game_fixture::GameImage g;
-    g.place_call(game_off::NOTIFY, (const void*)&fake_notify);
+    g.place_call(NOTIFY, (const void*)&fake_notify);
     g_texts.clear();
     EXPECT_FALSE(notify("no manager yet")) << "the manager global is 0";
     EXPECT_TRUE(g_texts.empty());
-    put<uint64_t>(g.at(game_off::NOTIFY_MANAGER), 0x5550000);
+    put<uint64_t>(g.at(NOTIFY_MANAGER), 0x5550000);
     std::string long_text(300, 'x');
     long_text[249] = 'y';
     EXPECT_TRUE(notify(Str(long_text.data(), long_text.size())));
@@ -181,11 +184,11 @@ TEST(GameRoutines, NotifyCapsAt250BytesAndNeedsTheManager) {
 TEST(GameRoutines, HelpTextPassesItsConstants) {
     NoGameAfter after;
     game_fixture::GameImage g;
-    g.place_call(game_off::HELP_MESSAGE_FILL, (const void*)&fake_help_fill);
-    g.place_call(game_off::HELP_QUEUE_ADD, (const void*)&fake_help_add);
+    g.place_call(HELP_MESSAGE_FILL, (const void*)&fake_help_fill);
+    g.place_call(HELP_QUEUE_ADD, (const void*)&fake_help_add);
     g_help.clear();
     EXPECT_FALSE(show_help_text("hi", 10).shown) << "no help queue";
-    put<uint64_t>(g.at(game_off::HELP_QUEUE), g.alloc(64));
+    put<uint64_t>(g.at(HELP_QUEUE), g.alloc(64));
     EXPECT_FALSE(show_help_text("", 10).shown) << "an empty text";
     std::string long_text(1200, 'h');
     HelpShown r = show_help_text(Str(long_text.data(), long_text.size()), 0x1FFFFFFFFull);

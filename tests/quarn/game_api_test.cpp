@@ -14,6 +14,10 @@
 #include <vector>
 
 #include "brennik/game_fixture.h"
+#include "quarn-rt/game/entities.h"
+#include "quarn-rt/game/pools.h"
+#include "quarn-rt/game/weapons.h"
+#include "quarn-rt/game/world.h"
 
 using namespace quarn;
 using game_fixture::get;
@@ -128,7 +132,7 @@ public:
         vehicles = pool(PoolKind::Vehicles, 4);
         objects = pool(PoolKind::Objects, 4);
         buildings = pool(PoolKind::Buildings, 4);
-        using namespace game_api_off;
+        using namespace quarn_rt::game;
         place(SCRIPT_HANDLE, &fake_script_handle);
         place(ENTITY_FROM_HANDLE, &fake_entity_from_handle);
         place(CURRENT_WEAPON, &fake_current_weapon);
@@ -162,7 +166,7 @@ public:
         put<uint64_t>(p.record + 40, p.flags);
         put<uint32_t>(p.record + 48, 0x3);
         for (uint32_t i = 0; i < n; i++) put<uint32_t>(p.flags + 4 * i, 0x3 | ((0x10 + i) << 17));
-        put<uint64_t>(g.at(quarn_rt::POOL_GLOBALS[uint8_t(kind)]), p.record);
+        put<uint64_t>(g.at(quarn_rt::game::POOL_GLOBALS[uint8_t(kind)]), p.record);
         return p;
     }
 

@@ -9,12 +9,13 @@
 #include "quarn/state.h"
 #include "quarn/tick.h"
 #include "support/test_host.h"
+#include "quarn-rt/game/entities.h"
 
 using namespace quarn;
 
 namespace {
 
-constexpr uint64_t PLAYER_GLOBAL = 0xAB56E38;
+constexpr uint64_t PLAYER_GLOBAL = quarn_rt::game::LOCAL_PED;
 
 // Messages the log sent to the debugger since install(), without the time field and CR LF.
 std::vector<std::string> log_messages() {

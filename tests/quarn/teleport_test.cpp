@@ -292,6 +292,10 @@ TEST_F(Teleport, EntityGoneEndsWithOutcome2) {
 
 // The real game table over a game built in test memory.
 #include "brennik/game_fixture.h"
+#include "quarn-rt/game/entities.h"
+#include "quarn-rt/game/world.h"
+
+using namespace quarn_rt::game;
 
 namespace {
 
@@ -331,7 +335,7 @@ TEST(TeleportGameTable, PlacesThroughTheEntitysOwnMethodAndVehiclesOnlyThroughTh
     uint64_t vtable = g.alloc(0x200, 8);
     uint64_t entity = g.alloc(0x100, 8);
     put<uint64_t>(entity, vtable);
-    put<uint64_t>(vtable + 0x178, reinterpret_cast<uint64_t>(&fake_set_position));
+    put<uint64_t>(vtable + ENTITY_SET_POSITION_SLOT, reinterpret_cast<uint64_t>(&fake_set_position));
     const TeleportGame& game = teleport_game();
     game.place(entity, 0, 1.0f, 2.0f, 3.0f);
     ASSERT_EQ(seen.calls, 1) << "a ped: its own method";
@@ -340,8 +344,8 @@ TEST(TeleportGameTable, PlacesThroughTheEntitysOwnMethodAndVehiclesOnlyThroughTh
     EXPECT_EQ(seen.flags[0] + seen.flags[1] + seen.flags[2], 3u);
     game.place(entity, 1, 1.0f, 2.0f, 3.0f);
     EXPECT_EQ(seen.calls, 1) << "a vehicle whose method is not one of the game's two";
-    g.place_call(teleport_off::VEHICLE_SET_POSITION_B, reinterpret_cast<const void*>(&fake_set_position));
-    put<uint64_t>(vtable + 0x178, g.at(teleport_off::VEHICLE_SET_POSITION_B));
+    g.place_call(VEHICLE_SET_POSITION_B, reinterpret_cast<const void*>(&fake_set_position));
+    put<uint64_t>(vtable + ENTITY_SET_POSITION_SLOT, g.at(VEHICLE_SET_POSITION_B));
     game.place(entity, 1, 4.0f, 5.0f, 6.0f);
     EXPECT_EQ(seen.calls, 2);
     EXPECT_EQ(seen.pos[0], 4.0f);
@@ -351,7 +355,7 @@ TEST(TeleportGameTable, PlacesThroughTheEntitysOwnMethodAndVehiclesOnlyThroughTh
 
 TEST(TeleportGameTable, SurfaceProbeTriesTwoHeightsAndKeepsPlausibleAnswers) {
     game_fixture::GameImage g;
-    g.place_call(teleport_off::GROUND_PROBE, reinterpret_cast<const void*>(&fake_ground_probe));
+    g.place_call(GROUND_PROBE, reinterpret_cast<const void*>(&fake_ground_probe));
     const float inf = std::numeric_limits<float>::infinity();
     struct Case {
         float z0;

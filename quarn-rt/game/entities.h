@@ -1,0 +1,110 @@
+// Entities of the measured game build: the local player, the entity record every ped, vehicle
+// and object shares, and the game routines that turn handles into entities and back or reach a
+// ped's or vehicle's own records. Addresses are offsets from the game's image base; record
+// offsets are from the record's start.
+#pragma once
+#include "base/option.h"
+#include "base/types.h"
+#include "quarn-rt/guard.h"
+
+namespace quarn_rt::game {
+
+using namespace base;
+
+// The local player's ped: a global that holds 0 until the player exists.
+inline constexpr u64 LOCAL_PED = 0xAB56E38;
+
+// The entity record.
+inline constexpr u64 ENTITY_ARCHETYPE = 0x20;      // the archetype (model info) pointer
+inline constexpr u64 ENTITY_AXES = 0x40;           // three rows of three f32, 16 bytes apart
+inline constexpr u64 ENTITY_POS_X = 0x70;          // f32 offsets inside the entity's sector
+inline constexpr u64 ENTITY_POS_Y = 0x74;
+inline constexpr u64 ENTITY_POS_Z = 0x78;
+inline constexpr u64 ENTITY_SECTOR_X = 0x7C;       // u16 sector numbers
+inline constexpr u64 ENTITY_SECTOR_Y = 0x7E;
+inline constexpr f32 ENTITY_SECTOR_SIZE = 32.0f;
+inline constexpr u64 ENTITY_RECORD_KEY = 0x9C;     // u32 the game's per-entity routines take
+inline constexpr u64 ENTITY_SET_POSITION_SLOT = 0x178;  // virtual table entry
+
+// The archetype record.
+inline constexpr u64 ARCHETYPE_MODEL_HASH = 0x60;
+
+// Handles and script handles.
+inline constexpr u64 ENTITY_FROM_HANDLE = 0x350170;   // routine (handle) -> entity address
+inline constexpr u64 SCRIPT_HANDLE = 0x2A6520;        // routine (entity, out two words, 2)
+
+// Ped records reached through routines taking the record key.
+inline constexpr u64 PED_RECORD = 0x4DA6540;          // (key) -> ped record
+inline constexpr u64 PED_RECORD_VEHICLE_LINK = 0x1080;
+inline constexpr u64 VEHICLE_LINK_FLAGS = 0xB4;
+inline constexpr u64 VEHICLE_LINK_HANDLE = 0xF8;
+inline constexpr u64 PED_RECORD_SPEED = 0x1C0;        // f32 movement speed multiplier
+inline constexpr u64 PED_INFO = 0x4DD7540;            // (key) -> ped info (its task record)
+inline constexpr u64 PED_INFO_FLAGS = 0x10;
+inline constexpr u64 PED_INFO_VEHICLE = 0x898;
+inline constexpr u64 PED_INFO_TASK = 0x910;
+inline constexpr u64 PED_DAMAGE = 0x4EDA820;          // (key) -> damage record holder
+inline constexpr u64 PED_DAMAGE_RECORD = 0x110;
+inline constexpr u64 DAMAGE_SCALE_BITS = 0xE4;        // u32 of 19 records, 12 bytes apart
+inline constexpr u64 DAMAGE_SCALE_STRIDE = 12;
+inline constexpr u64 SET_DAMAGE_SCALE = 0x4BE3640;
+inline constexpr u64 PED_SKELETON = 0x4E258A0;        // routine (ped) -> skeleton record
+inline constexpr u64 BONE_INDEX = 0x746E0;            // routine (skeleton, tag, out i32) -> bool
+inline constexpr u64 SKELETON_TABLE = 0;
+inline constexpr u64 SKELETON_TAG_COUNT = 0x1D4;
+inline constexpr u64 SKELETON_BONE_COUNT = 0x1D8;
+inline constexpr u64 SKELETON_TABLE_SLOTS = 0x30;     // i16 bone slots, after N records of 96 bytes
+inline constexpr u64 SKELETON_TABLE_POSITIONS = 0x40; // object-space positions, 48 bytes each
+inline constexpr u64 SKELETON_BONE_RECORD = 96;
+inline constexpr u64 SKELETON_POSITION_RECORD = 48;
+
+// Proofs (invincibility) and player modifiers.
+inline constexpr u64 PROOFS_REGISTRY = 0xAB56E30;
+inline constexpr u64 PROOFS_RECORD = 0x1A61C00;       // routine (registry, key) -> proofs record
+inline constexpr u64 PROOFS_BYTE = 0x2B0;
+inline constexpr u64 INVENTORY_RECORD = 0x50AB0D0;
+inline constexpr u64 FLAG_A_CALL_1 = 0x2EE5150;
+inline constexpr u64 FLAG_A_CALL_2 = 0x1DB4130;
+inline constexpr u64 FLAG_A_RECORD_S = 0x52DA260;
+inline constexpr u64 FLAG_B_TEST = 0x1971320;
+inline constexpr u64 FLAG_B_SET = 0x1267370;
+inline constexpr u64 FLAG_C_RECORD = 0x531DDB0;
+
+// Vehicles.
+inline constexpr u64 VEHICLE_FROM_HANDLE = 0xBC0170;
+inline constexpr u64 VEHICLE_RECORD = 0x4EB3780;
+inline constexpr u64 VEHICLE_STATE = 0x4DB6340;       // (key) -> vehicle model/state record
+inline constexpr u64 VEHICLE_STATE_FLAGS = 0x6A0;
+inline constexpr u64 VEHICLE_SET_POSITION_A = 0x52AE150;
+inline constexpr u64 VEHICLE_SET_POSITION_B = 0x1A57430;
+inline constexpr u64 VEHICLE_SETTLE = 0x1CC8570;      // routine (vehicle)
+inline constexpr u64 VEHICLE_SETUP_APPLY = 0xEE2BF0;
+inline constexpr u64 SETUP_FINISH_A = 0x52858A0;
+inline constexpr u64 SETUP_RELEASE = 0x4D9C130;
+inline constexpr u64 SETUP_FINISH_B = 0x5224170;
+inline constexpr u64 SEAT_PED_RECORD = 0x51DB530;
+inline constexpr u64 SEAT_USABLE_A = 0x50E1860;
+inline constexpr u64 SEAT_USABLE_B = 0x14E2040;
+inline constexpr u64 SEAT_PED = 0x4C03280;
+inline constexpr u64 SEAT_OCCUPANT = 0x4A85110;
+inline constexpr u64 PHYSICS_OBJECT = 0x50BB780;
+inline constexpr u64 SET_VELOCITY = 0x1E3B80;
+
+// A typed view over an entity record: every read goes through the guarded readers.
+struct EntityView {
+    u64 at;
+
+    Option<u64> archetype() const { return read_ptr(at + ENTITY_ARCHETYPE); }
+    Option<u32> record_key() const { return read_u32(at + ENTITY_RECORD_KEY); }
+    // One axis of the position inside the entity's sector (0 x, 1 y, 2 z).
+    Option<f32> offset_in_sector(u32 axis) const {
+        u64 offsets[3] = {ENTITY_POS_X, ENTITY_POS_Y, ENTITY_POS_Z};
+        Option<u32> bits = read_u32(at + offsets[axis]);
+        if (!bits) return None;
+        return __builtin_bit_cast(f32, *bits);
+    }
+    // The sector number along x (0) or y (1).
+    Option<u16> sector(u32 axis) const { return read_u16(at + (axis == 0 ? ENTITY_SECTOR_X : ENTITY_SECTOR_Y)); }
+};
+
+}  // namespace quarn_rt::game
