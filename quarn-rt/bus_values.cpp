@@ -175,12 +175,15 @@ extern "C" i32 quarn_bus_entry(u32 code, const u8* name, u64 name_len, const u8*
 
     if (code == BUS_CODE_QUEUE_ACTION) {
         if (!utf8_valid(name_text)) return BUS_NO_NAME;
-        ActionQueue& q = statics().action_queue;
-        host_lock(&q.lock_word);
-        q.names.push(String(name_text));
-        host_unlock(&q.lock_word);
-        atomic_store(&q.pending, u8(1));
-        return BUS_OK;
+        // As the host's door answers: a framework that is not running has no tick to drain the
+        // queue. With BUSY held something is running (a tick perhaps), and the name is queued
+        // unchecked for the next tick.
+        if (busy_try_take()) {
+            bool running = atomic_load(&statics().start_tag) == 1 && statics().state;
+            busy_release();
+            if (!running) return BUS_NOT_RUNNING;
+        }
+        return action_queue_push(name_text) ? BUS_OK : BUS_BUSY;
     }
 
     if (!busy_try_take()) return BUS_BUSY;
@@ -221,7 +224,7 @@ extern "C" i32 quarn_bus_entry(u32 code, const u8* name, u64 name_len, const u8*
     }
     if (rc == BUS_FAILED) {
         mem_copy(out, output.data(), usize(out_capacity));
-        *out_len = out_capacity;
+        if (out_len) *out_len = out_capacity;
         return rc;
     }
     return BUS_NO_ROOM;

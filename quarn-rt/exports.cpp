@@ -71,13 +71,8 @@ QUARN_EXPORT i32 quarn_queue_action(const char* name, u64 len) {
     }
     // BUSY held by someone else (the tick, perhaps this very call from inside an action): queue
     // without the check; the drain reports a name that matches nothing.
-    ActionQueue& q = st.action_queue;
-    String copy(n);
-    host_lock(&q.lock_word);
-    q.names.push(move(copy));
-    host_unlock(&q.lock_word);
-    atomic_store(&q.pending, u8(1));
-    return 0;
+    // A full queue is a tick that does not run: the caller may try again later.
+    return action_queue_push(n) ? 0 : -2;
 }
 
 QUARN_EXPORT i32 quarn_unload() { return quarn::unload(); }

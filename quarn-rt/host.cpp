@@ -34,6 +34,17 @@ bool link_valid() {
     return *static_cast<volatile u32*>(&l->host_ready) != 0;
 }
 
+bool action_queue_push(Str name) {
+    ActionQueue& q = g_statics.action_queue;
+    String copy(name);
+    host_lock(&q.lock_word);
+    bool room = q.names.len() < ACTION_QUEUE_LIMIT;
+    if (room) q.names.push(move(copy));
+    host_unlock(&q.lock_word);
+    if (room) atomic_store(&q.pending, u8(1));
+    return room;
+}
+
 void host_lock(u64* word) { cell_fn<LockFn>(QUARN_LINK.lock)(word); }
 void host_unlock(u64* word) { cell_fn<LockFn>(QUARN_LINK.unlock)(word); }
 

@@ -39,6 +39,10 @@ struct ActionQueue {
     u8 pending;
 };
 
+// At most this many names wait for the tick: a queue nobody drains (the tick stalled) stops
+// growing, and a caller is told to try again.
+inline constexpr usize ACTION_QUEUE_LIMIT = 64;
+
 struct Statics {
     u8 busy;                      // BUSY
     u64 start_tag;                // START_STATE: 0 never started, 1 running, other stopped
@@ -53,6 +57,10 @@ Statics& statics();
 // Takes BUSY with one atomic exchange; true when this caller got it.
 bool busy_try_take();
 void busy_release();
+
+// Appends a name to the action queue under its lock word and sets the pending flag after the
+// unlock; false (nothing queued) when ACTION_QUEUE_LIMIT names already wait.
+bool action_queue_push(Str name);
 
 // The valid game table, or null.
 const GameTable* game_table();

@@ -8,6 +8,7 @@
 
 #include "quarn-rt/bus.h"
 #include "quarn-rt/bus_values.h"
+#include "quarn-rt/exports.h"
 #include "quarn-rt/host.h"
 #include "quarn/actions.h"
 #include "quarn/state.h"
@@ -364,6 +365,8 @@ TEST(BusEntry, CodesForCallsQueueingAndUnload) {
     EXPECT_EQ(len, 16u);
     EXPECT_EQ(std::string(reinterpret_cast<char*>(out), 16).size(), 16u);
     EXPECT_EQ(call(1, "missing", {}, 64), BUS_NO_NAME);
+    // A failing command called without a length word: the message is cut to no room at all.
+    EXPECT_EQ(quarn_bus_entry(1, reinterpret_cast<const u8*>("bad"), 3, nullptr, 0, out, 16, nullptr), BUS_FAILED);
     EXPECT_EQ(call(1, "\xFF", {}, 64), BUS_NO_NAME);
     EXPECT_EQ(call(1, "big", {6}, 64), BUS_BAD_ARGS);
     EXPECT_EQ(len, 0u);
@@ -385,6 +388,25 @@ TEST(BusEntry, CodesForCallsQueueingAndUnload) {
     ASSERT_EQ(st.action_queue.names.len(), 1u);
     EXPECT_EQ(s(st.action_queue.names[0].str()), "no-such-action");
     EXPECT_EQ(call(BUS_CODE_QUEUE_ACTION, "\xC3", {}, 16), BUS_NO_NAME);
+    st.action_queue.names.clear();
+    st.action_queue.pending = 0;
+
+    // A framework that is not running answers code 3 as the host's door does and queues nothing;
+    // a queue no tick drains stops at its limit.
+    for (u64 tag : {u64(0), u64(2)}) {
+        st.start_tag = tag;
+        EXPECT_EQ(call(BUS_CODE_QUEUE_ACTION, "anything", {}, 16), BUS_NOT_RUNNING) << tag;
+        EXPECT_EQ(quarn_queue_action("anything", 8), tag == 0 ? -3 : -2) << tag;
+    }
+    EXPECT_EQ(st.action_queue.names.len(), 0u);
+    EXPECT_EQ(st.action_queue.pending, 0);
+    st.start_tag = 1;
+    ASSERT_TRUE(busy_try_take());
+    for (usize i = 0; i < ACTION_QUEUE_LIMIT; i++) ASSERT_EQ(call(BUS_CODE_QUEUE_ACTION, "a", {}, 16), BUS_OK);
+    EXPECT_EQ(call(BUS_CODE_QUEUE_ACTION, "a", {}, 16), BUS_BUSY);
+    EXPECT_EQ(quarn_queue_action("a", 1), -2);
+    busy_release();
+    EXPECT_EQ(st.action_queue.names.len(), ACTION_QUEUE_LIMIT);
     st.action_queue.names.clear();
     st.action_queue.pending = 0;
 
