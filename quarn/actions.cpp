@@ -3,6 +3,7 @@
 #include "base/atomic.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/log.h"
+#include "quarn/phone.h"
 #include "quarn/tick.h"
 
 namespace quarn {
@@ -95,7 +96,10 @@ void dispatch_triggered(FrameworkState& s, const Vec<u64>& triggered, u64 now_ms
             }
         }
         if (menu_action) continue;
-        // No phone app is registered in this program, so no id toggles one.
+        if (s.phone && s.phone->toggle_action == id) {
+            phone_toggle(s);
+            continue;
+        }
         if (any_menu_open(s) || waiting(s, usize(id))) continue;
         run_action(s, usize(id), now_ms, now_ms);
         // When a menu remembers values, their refresh is set to now + 800 ms here; that joins

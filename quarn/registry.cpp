@@ -34,6 +34,16 @@ bool register_menu(Registry& r, Vec<KeyCombo> defaults, Box<MenuProvider> provid
     return true;
 }
 
+bool register_phone_app(Registry& r, Vec<KeyCombo> defaults, PhoneAppFactory factory) {
+    if (r.phone_app || !factory) return false;
+    usize before = r.actions.len();
+    register_action(r, "phone_app", move(defaults), ActionHandler::of([](const HandlerCtx&) -> Res<> { return {}; }));
+    if (r.actions.len() == before) return false;
+    r.phone_app = factory;
+    r.phone_toggle_action = before;
+    return true;
+}
+
 void add_start_hook(Registry& r, StartHook hook) { r.start_hooks.push(move(hook)); }
 void add_unload_hook(Registry& r, UnloadHook hook) { r.unload_hooks.push(move(hook)); }
 

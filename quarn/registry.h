@@ -11,6 +11,7 @@
 #include "quarn/callback.h"
 #include "quarn/error.h"
 #include "quarn/menu.h"
+#include "quarn/phone.h"
 #include "quarn/value.h"
 
 namespace quarn {
@@ -63,6 +64,10 @@ struct Registry {
     // process-wide command table; event subscriptions, game-event and entity handlers, button
     // prompts and a phone app join with their layers.
     Vec<Command> commands;
+    // A mod's one phone app: the factory start-up builds it from, and the action that toggles
+    // between the app and the stock phone.
+    PhoneAppFactory phone_app = nullptr;
+    usize phone_toggle_action = ~usize(0);
 };
 
 // A name is non-empty and only a-z, 0-9 and '_'.
@@ -75,6 +80,11 @@ void register_action(Registry& r, Str name, Vec<KeyCombo> defaults, ActionHandle
 // action's index only when the action was accepted. The action is "menu" for a mod's first menu
 // and "menu_{n}" for its n-th. Answers whether the menu was registered.
 bool register_menu(Registry& r, Vec<KeyCombo> defaults, Box<MenuProvider> provider);
+
+// The registration of a phone app: its toggle action "phone_app" (whose handler does nothing; the
+// tick flips the app's shown flag instead), then the factory only when the action was accepted
+// and no app was registered before. Answers whether the app was registered.
+bool register_phone_app(Registry& r, Vec<KeyCombo> defaults, PhoneAppFactory factory);
 
 void add_start_hook(Registry& r, StartHook hook);
 void add_unload_hook(Registry& r, UnloadHook hook);

@@ -422,6 +422,23 @@ StartResult start(Option<u32> home_thread) {
     String title = display_title(mod.name);
     Vec<quarn_rt::ExportEntry> exports = quarn_rt::mod_export_list(reg.commands, first_menu, title.str(),
                                                                    s->pad_menu.chord, s->pad_menu.hold_ms);
+    if (reg.phone_app) {
+        s->phone = Box<PhoneState>::make();
+        s->phone->app = reg.phone_app();
+        s->phone->info = s->phone->app->info();
+        s->phone->content = s->phone->app->content();
+        s->phone->toggle_action = reg.phone_toggle_action;
+        quarn_rt::ExportEntry app;
+        app.name = s->phone->info.id;
+        app.kind = quarn_rt::EXPORT_KIND_PHONE_APP;
+        app.text = s->phone->info.title;
+        exports.push(move(app));
+        quarn_rt::ExportEntry host;
+        host.name = String("phone_host");
+        host.kind = quarn_rt::EXPORT_KIND_PHONE_HOST;
+        host.text = String("1");
+        exports.push(move(host));
+    }
     set_command_table(move(reg.commands));
     s->cell.rt.bus = quarn_rt::bus_attach(mod.name, mod.version, u64(uptr(&quarn_rt::quarn_bus_entry)), exports,
                                           now_ms());

@@ -12,6 +12,7 @@
 #include "quarn-rt/keys.h"
 #include "quarn/profile.h"
 #include "quarn/pad_menu.h"
+#include "quarn/phone.h"
 #include "quarn/registry.h"
 #include "quarn/schedule.h"
 #include "quarn/store.h"
@@ -128,6 +129,7 @@ struct FrameworkState {
     Vec<UnloadHook> unload_hooks;
     Vec<MenuSlot> menus;
     Vec<ModelWait> model_wait;
+    Box<PhoneState> phone;  // only with a registered phone app
 
     RuntimeCell cell;
 };

@@ -8,7 +8,9 @@
 #include "quarn-rt/key_state.h"
 #include "quarn-rt/log.h"
 #include "quarn/actions.h"
+#include "quarn-rt/pad_input.h"
 #include "quarn/pad_menu.h"
+#include "quarn/phone.h"
 #include "quarn/profile.h"
 #include "quarn/runtime.h"
 #include "quarn/store.h"
@@ -156,6 +158,12 @@ void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     pad_menu_tick(s, keys, now_ms);
     // Phases 18 to 29 (key-bound rows, menus, prompts, overlay, speech, phone surface) run with
     // their layers; with no menu driver, bus or movies here they have nothing to do.
+    // Phases 28 and 29: the phone surface, only with a registered phone app.
+    if (s.phone) {
+        PadState pad = merge_pad_sources(sample_inputs(keys, now_ms));
+        phone_hold_back(s, keys, pad, now_ms);
+        phone_tick(s, keys, pad, now_ms);
+    }
     // Phase 30.
     if (s.settings.profile_ms) profile_phase(s, now_ms);
 }

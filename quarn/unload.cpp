@@ -2,6 +2,7 @@
 #include "quarn-rt/guard.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/log.h"
+#include "quarn/phone.h"
 #include "quarn/runtime.h"
 #include "quarn/state.h"
 
@@ -47,9 +48,10 @@ i32 unload() {
     }
     // Step 8: menus close (no menu is ever open without the menu driver).
     for (MenuSlot& m : s.menus) m.open = false;
-    // Steps 9 to 14 (image overlay, phone surface, speech board and movie, prompt board, help
-    // text) have nothing to undo in this build: none of those layers ever put anything into the
-    // game or onto the bus.
+    // The phone app closes, and the surface gives the game its draw methods back.
+    phone_shutdown(s, now);
+    // The image overlay, speech board and movie, prompt board and help text have nothing to undo
+    // in this build: none of those layers ever put anything into the game or onto the bus.
     // Step 15: this mod's exports withdrawn and its key-mask words cleared; the slot stays.
     quarn_rt::bus_detach(s.cell.rt.bus);
 
