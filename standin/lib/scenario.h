@@ -1,0 +1,70 @@
+// Scenarios: named functions, one run per process, each printing its checks and ending with the
+// line "N passed, N failed".
+//
+// A scenario is written at the start of a line as
+//
+//     SCENARIO(name_in_lower_case) {
+//         ...
+//     }
+//
+// in any standin/**/*.cpp file; the build makes one test per such line, so a new file of scenarios
+// needs no other registration.
+#pragma once
+#include <cstdarg>
+#include <cstdint>
+#include <functional>
+#include <string>
+
+namespace standin {
+
+using ScenarioFn = void (*)();
+
+struct Registration {
+    Registration(const char* name, ScenarioFn fn);
+};
+
+#define SCENARIO(name)                                                            \
+    static void scenario_##name();                                               \
+    static const ::standin::Registration scenario_reg_##name(#name, scenario_##name); \
+    static void scenario_##name()
+
+// printf-style formatting into a std::string.
+std::string strf(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
+
+// One check: prints "ok    what" or "FAIL  what" and counts it. Returns `ok`.
+bool check(bool ok, const char* fmt, ...) __attribute__((format(gnu_printf, 2, 3)));
+// Equality of two texts; on failure both are shown (with control characters escaped).
+bool check_text(const std::string& got, const std::string& want, const char* what);
+// Whether `text` contains `part`; on failure the text is shown.
+bool check_contains(const std::string& text, const std::string& part, const char* what);
+
+// An information line, not counted.
+void note(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
+// Prints a block of text, each line indented (used for logs and debugger output).
+void print_block(const std::string& title, const std::string& text);
+
+// Ends the scenario from any thread: prints the closing line and ends the process with a
+// non-zero code when a check failed.
+[[noreturn]] void finish();
+
+// The scenario's name and its own game folder: <exe folder>\games\<name>\ (emptied at start,
+// ends with a backslash).
+const std::string& scenario_name();
+const std::wstring& game_folder();
+// The folder of standin.exe, ending with a backslash.
+const std::wstring& exe_folder();
+
+// The whole content of a file ("" when it cannot be read), opened sharing read, write and delete.
+std::string read_whole_file(const std::wstring& path);
+// Creates or truncates the file and writes `bytes`; false when it cannot be opened or written whole.
+bool write_whole_file(const std::wstring& path, const std::string& bytes);
+bool file_exists(const std::wstring& path);
+// Text with CR, LF, NUL and other control bytes written as \r, \n, \0, \xNN.
+std::string escaped(const std::string& text);
+std::string narrow(const std::wstring& w);
+
+// Runs `fn` on a new thread and returns a handle to wait on; `join` waits (up to `ms`) and closes it.
+void* spawn(std::function<void()> fn);
+bool join(void* thread, uint32_t ms = 30000);
+
+}  // namespace standin

@@ -1,0 +1,239 @@
+// Hotkeys through the real DLL: the keyboard the DLL reads is the stand-in's.
+//
+// The DLL finds GetAsyncKeyState, GetForegroundWindow and GetWindowThreadProcessId by name in the
+// loaded user32.dll (through the process's loader list and user32's export table; GetCurrentProcessId
+// comes from kernelbase.dll). The stand-in loads user32.dll before the DLL starts and redirects
+// those three functions, at the addresses their exports lead to, to its own: a keyboard it sets
+// between frames and a foreground window that belongs to this process or to another one. While
+// another window is in front the DLL reads the game's own key state instead, which the stand-in
+// game keeps at its documented offsets.
+#include <windows.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "game/game.h"
+#include "host/host.h"
+#include "lib/scenario.h"
+
+using namespace standin;
+
+namespace {
+
+// The game's key state: a 512-byte double buffer and the u32 index whose lowest bit selects the
+// 256-byte half in use.
+constexpr uint64_t GAME_KEY_BUFFER = 0x9AB17E8;
+constexpr uint64_t GAME_KEY_BUFFER_INDEX = 0x9AB1AE8;
+
+constexpr uint8_t VK_F6_ = 0x75, VK_F7_ = 0x76, VK_R_ = 0x52;
+
+const char* const MENU_LINE = "menu: can't open: not supported in this build yet: menus (the menu driver is not built)";
+const char* const RESTORE_LINE =
+    "brennik: Restored 0 weapon/part drawable(s) to original. (the game shows no notifications yet)";
+
+// ---- the stand-in keyboard and window ----
+
+std::atomic<uint8_t> g_down[256];
+std::atomic<bool> g_game_in_front{true};
+std::atomic<uint64_t> g_key_queries{0};
+constexpr uintptr_t GAME_WINDOW = 0x10010;
+constexpr uintptr_t OTHER_WINDOW = 0x20020;
+
+SHORT WINAPI standin_get_async_key_state(int vk) {
+    g_key_queries++;
+    if (vk < 0 || vk > 255) return 0;
+    return g_down[vk].load() ? SHORT(0x8000) : 0;
+}
+HWND WINAPI standin_get_foreground_window() {
+    return reinterpret_cast<HWND>(g_game_in_front ? GAME_WINDOW : OTHER_WINDOW);
+}
+DWORD WINAPI standin_get_window_thread_process_id(HWND window, DWORD* process) {
+    DWORD pid = reinterpret_cast<uintptr_t>(window) == GAME_WINDOW ? GetCurrentProcessId() : GetCurrentProcessId() + 4;
+    if (process) *process = pid;
+    return 1;
+}
+
+// At `at`: movabs rax, fn; jmp rax.
+bool redirect(void* at, const void* fn) {
+    DWORD old = 0;
+    if (!VirtualProtect(at, 12, PAGE_EXECUTE_READWRITE, &old)) return false;
+    uint8_t code[12] = {0x48, 0xB8};
+    uint64_t target = reinterpret_cast<uint64_t>(fn);
+    std::memcpy(code + 2, &target, 8);
+    code[10] = 0xFF;
+    code[11] = 0xE0;
+    std::memcpy(at, code, sizeof code);
+    FlushInstructionCache(GetCurrentProcess(), at, sizeof code);
+    return true;
+}
+
+// Loads user32.dll and takes over its keyboard and foreground-window functions.
+void take_over_the_keyboard() {
+    for (auto& d : g_down) d = 0;
+    HMODULE user32 = LoadLibraryW(L"user32.dll");
+    if (!check(user32 != nullptr, "user32.dll is loaded")) finish();
+    struct Redirect {
+        const char* name;
+        const void* fn;
+    } rs[] = {
+        {"GetAsyncKeyState", (const void*)&standin_get_async_key_state},
+        {"GetForegroundWindow", (const void*)&standin_get_foreground_window},
+        {"GetWindowThreadProcessId", (const void*)&standin_get_window_thread_process_id},
+    };
+    for (const Redirect& r : rs) {
+        void* at = (void*)GetProcAddress(user32, r.name);
+        if (!check(at && redirect(at, r.fn), "user32's %s answers from the stand-in", r.name)) finish();
+    }
+    using AsyncFn = SHORT(WINAPI*)(int);
+    g_down[0x41] = 1;
+    SHORT probe = ((AsyncFn)(void*)GetProcAddress(user32, "GetAsyncKeyState"))(0x41);
+    g_down[0x41] = 0;
+    g_key_queries = 0;
+    check(probe < 0, "a call through the export reaches the stand-in keyboard");
+}
+
+void press(std::initializer_list<uint8_t> vks) {
+    for (uint8_t vk : vks) g_down[vk] = 1;
+}
+void release_all() {
+    for (auto& d : g_down) d = 0;
+}
+
+// The game's own key state: `vks` down in the half the index selects.
+void set_game_keys(uint32_t index, std::initializer_list<uint8_t> vks) {
+    uint8_t* buffer = game_ptr(GAME_KEY_BUFFER);
+    std::memset(buffer, 0, 512);
+    for (uint8_t vk : vks) buffer[256 * (index & 1) + vk] = 0x80;
+    *game_at<uint32_t>(GAME_KEY_BUFFER_INDEX) = index;
+}
+
+void write_quarn_toml(const std::string& text) {
+    check(write_whole_file(game_folder() + L"quarn.toml", text), "the scenario wrote quarn.toml");
+}
+
+size_t count_in_log(const std::string& message) { return count_log_message(message); }
+
+}  // namespace
+
+SCENARIO(hotkeys_default_combination_once_per_press) {
+    take_over_the_keyboard();
+    boot();
+    run_frames(2);
+    check(count_in_log("action `menu` on F7") == 1, "the menu action is bound to its default F7");
+    check(g_key_queries >= 247, "the tick asked the key state while the game is in front (%llu queries)",
+          (unsigned long long)g_key_queries.load());
+
+    press({VK_F7_});
+    run_frames(10);
+    check(count_in_log(MENU_LINE) == 1, "F7 held for 10 frames runs the menu action once");
+    release_all();
+    run_frames(5);
+    press({VK_F7_});
+    run_frames(3);
+    check(count_in_log(MENU_LINE) == 2, "pressed again 80 ms after the release: it runs again");
+
+    // Released for one frame (16 ms) only: the second press falls in the re-press guard.
+    release_all();
+    run_frames(1);
+    press({VK_F7_});
+    run_frames(3);
+    check(count_in_log(MENU_LINE) == 2, "a press 16 ms after the release is swallowed");
+    release_all();
+    run_frames(5);
+
+    press({0x10, VK_F7_});  // Shift+F7
+    run_frames(3);
+    release_all();
+    press({0xA2, VK_F7_});  // left Ctrl+F7
+    run_frames(3);
+    check(count_in_log(MENU_LINE) == 2, "F7 with Shift or Ctrl held is another combination: nothing runs");
+    release_all();
+    run_frames(5);
+    press({VK_F7_});
+    run_frames(2);
+    check(count_in_log(MENU_LINE) == 3, "F7 alone runs it again");
+    release_all();
+    run_frames(1);
+    print_block("log", log_text());
+}
+
+SCENARIO(hotkeys_keys_rebinding) {
+    take_over_the_keyboard();
+    write_quarn_toml("[keys]\nmenu = F6\nrestore_all_weapons = Ctrl+R, Shift+F7\n");
+    boot();
+    run_frames(2);
+    check(count_in_log("action `menu` on F6") == 1 && count_in_log("action `restore_all_weapons` on Ctrl+R, Shift+F7") == 1,
+          "[keys] rebinds the menu to F6 and restore_all_weapons to Ctrl+R or Shift+F7");
+
+    press({VK_F7_});
+    run_frames(3);
+    release_all();
+    run_frames(5);
+    check(count_in_log(MENU_LINE) == 0, "the old default F7 no longer runs the menu action");
+    press({VK_F6_});
+    run_frames(3);
+    release_all();
+    run_frames(5);
+    check(count_in_log(MENU_LINE) == 1, "F6 runs it");
+
+    press({0x11, VK_R_});
+    run_frames(3);
+    release_all();
+    run_frames(5);
+    check(count_in_log(RESTORE_LINE) == 1, "Ctrl+R runs restore_all_weapons once");
+    press({0xA1, VK_F7_});  // right Shift+F7
+    run_frames(3);
+    release_all();
+    run_frames(5);
+    check(count_in_log(RESTORE_LINE) == 2, "its second combination Shift+F7 runs it too");
+    press({VK_R_});
+    run_frames(3);
+    release_all();
+    run_frames(2);
+    check(count_in_log(RESTORE_LINE) == 2, "R without Ctrl does not");
+    print_block("log", log_text());
+}
+
+SCENARIO(hotkeys_other_window_in_front) {
+    take_over_the_keyboard();
+    boot();
+    run_frames(2);
+    g_game_in_front = false;
+    set_game_keys(0, {});
+    g_key_queries = 0;
+    press({VK_F7_});
+    run_frames(5);
+    check(count_in_log(MENU_LINE) == 0, "F7 typed into another window runs nothing");
+    check(g_key_queries == 0, "no key state is asked while another window is in front (%llu)",
+          (unsigned long long)g_key_queries.load());
+    release_all();
+
+    // The game's own key state serves meanwhile: F7 down in the half the index selects.
+    set_game_keys(3, {VK_F7_});
+    run_frames(3);
+    check(count_in_log(MENU_LINE) == 1, "F7 down in the game's own key state (second half) runs the menu action once");
+    set_game_keys(4, {});
+    run_frames(5);
+    set_game_keys(4, {VK_F7_});
+    run_frames(3);
+    check(count_in_log(MENU_LINE) == 2, "and again from the first half after a release");
+    set_game_keys(5, {});
+    *(game_ptr(GAME_KEY_BUFFER) + VK_F7_) = 0x80;  // down in the half not in use
+    run_frames(5);
+    check(count_in_log(MENU_LINE) == 2, "a key down only in the half not in use is up");
+
+    // The game's window in front again: the asynchronous state counts, the game's buffer does not.
+    set_game_keys(0, {VK_F7_});
+    g_game_in_front = true;
+    run_frames(5);
+    check(count_in_log(MENU_LINE) == 2, "back in front, the game's buffer is not read");
+    press({VK_F7_});
+    run_frames(3);
+    check(count_in_log(MENU_LINE) == 3, "and the keyboard's F7 runs the action");
+    release_all();
+    run_frames(1);
+    print_block("log", log_text());
+}
