@@ -435,8 +435,10 @@ void world_overrides(WorldUpkeep& w, u64 now_ms, const WorldGame& g) {
         o.last_clock_advance_ms = now_ms;
         if (!o.clock_frozen) {
             u64 rate = o.ms_per_game_minute ? o.ms_per_game_minute : 1;
-            // Past an hour of game time the exact figure no longer matters (and must not wrap).
-            u64 game = elapsed >= CLOCK_MAX_GAME_MS ? CLOCK_MAX_GAME_MS : elapsed * 60000 / rate + o.carried_ms;
+            // Past an hour of game time the exact figure no longer matters. The cap is on game
+            // time: real time past the hour's worth at this rate stops the product from wrapping.
+            u64 hour_of_real_ms = CLOCK_MAX_GAME_MS * rate / 60000 + 1;
+            u64 game = elapsed >= hour_of_real_ms ? CLOCK_MAX_GAME_MS : elapsed * 60000 / rate + o.carried_ms;
             if (game >= CLOCK_MAX_GAME_MS) {
                 o.carried_ms = 0;
                 g.add_clock_seconds(3600);

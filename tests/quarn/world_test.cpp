@@ -175,6 +175,11 @@ TEST_F(World, ClockRateAdvancesTheGameClock) {
         {0, 1000, 1000, {3600, 3600, 3600}, 0},    // a rate of 0 counts as 1, capped at an hour
         {7000, 1000, 1000, {8, 9, 8}, 713},        // 8571 game ms each: the remainder carries
         {120000, 1000, 1000, {1}, 500},            // under a game second: nothing, carried
+        // The hour's cap is on game time: an hour of real time at 10 real minutes a game minute
+        // is 6 game minutes, and a day of it at that rate is capped at the game hour.
+        {600000, 1000, 3600000, {360, 360, 360}, 0},
+        {600000, 1000, 86400000, {3600, 3600, 3600}, 0},
+        {0xFFFFFFFF, 1000, 0x7FFFFFFFFFFF, {3600, 3600, 3600}, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.rate);
