@@ -2,8 +2,11 @@
 
 namespace quarn_rt {
 
-// Until the movie build step is wired in, no movie is embedded; creating the menu movie fails on
-// the empty file.
-base::Span<const base::u8> menu_movie_bytes() { return {}; }
+// Written by the build (tools/movies/build_menu_movie.py): the GFX file, or nothing when the
+// build machine lacks the movie tools; creating the menu movie then fails on the empty file.
+extern const base::usize menu_movie_size;
+extern const base::u8 menu_movie_data[];
+
+base::Span<const base::u8> menu_movie_bytes() { return {menu_movie_data, menu_movie_size}; }
 
 }  // namespace quarn_rt

@@ -1,0 +1,3 @@
+// Tektur Heavy: the title and the selected row.
+@:font("tektur-heavy.ttf")
+class MenuFontBold extends flash.text.Font {}

@@ -1,0 +1,55 @@
+# The menu movie: fonts and banner made, the Haxe sources compiled, the container written and the
+# bytes put into a C++ source (MENU_MOVIE_SOURCE). Needs haxe, a Python with fontTools, brotli and
+# PIL, and the npm movie tools (tools/setup.sh installs all of them); without them the build goes
+# on with no movie embedded, and says so.
+set(MOVIE_DIR ${CMAKE_BINARY_DIR}/movies)
+set(MENU_MOVIE_SOURCE ${CMAKE_BINARY_DIR}/generated/menu_movie.cpp)
+set(MENU_MOVIE_GFX ${MOVIE_DIR}/menu.gfx)
+set(MENU_MOVIE_SWF ${MOVIE_DIR}/menu.swf)
+set(MOVIE_TOOLS ${CMAKE_SOURCE_DIR}/tools/movies)
+
+# Debian's Python carries python3-fonttools and python3-pil; a python3 earlier on the PATH may not.
+find_program(MOVIE_PYTHON NAMES python3 PATHS /usr/bin NO_DEFAULT_PATH)
+if(NOT MOVIE_PYTHON)
+  find_program(MOVIE_PYTHON NAMES python3)
+endif()
+find_program(HAXE haxe)
+set(MOVIE_TOOLS_MISSING "")
+if(NOT HAXE)
+  list(APPEND MOVIE_TOOLS_MISSING haxe)
+endif()
+if(MOVIE_PYTHON)
+  execute_process(COMMAND ${MOVIE_PYTHON} -c "import fontTools, brotli, PIL"
+                  RESULT_VARIABLE python_modules OUTPUT_QUIET ERROR_QUIET)
+  if(NOT python_modules EQUAL 0)
+    list(APPEND MOVIE_TOOLS_MISSING "python3-fonttools/python3-brotli/python3-pil")
+  endif()
+else()
+  list(APPEND MOVIE_TOOLS_MISSING python3)
+endif()
+if(NOT EXISTS ${MOVIE_TOOLS}/node_modules/@fontsource-variable/tektur/files)
+  list(APPEND MOVIE_TOOLS_MISSING "npm movie tools")
+endif()
+
+if(MOVIE_TOOLS_MISSING)
+  message(WARNING "the menu movie is not built (missing: ${MOVIE_TOOLS_MISSING}; run tools/setup.sh): "
+                  "the library carries no menu movie")
+  set(MENU_MOVIE_BUILT OFF)
+  if(NOT MOVIE_PYTHON)
+    set(MOVIE_PYTHON python3)
+  endif()
+  add_custom_command(OUTPUT ${MENU_MOVIE_SOURCE}
+    COMMAND ${MOVIE_PYTHON} ${MOVIE_TOOLS}/build_menu_movie.py ${CMAKE_SOURCE_DIR} ${MOVIE_DIR}
+            ${MENU_MOVIE_SOURCE} --empty
+    DEPENDS ${MOVIE_TOOLS}/build_menu_movie.py
+    COMMENT "writing an empty menu movie")
+else()
+  set(MENU_MOVIE_BUILT ON)
+  file(GLOB MENU_MOVIE_INPUTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/assets/menu/* ${CMAKE_SOURCE_DIR}/assets/i18n/*.toml)
+  add_custom_command(OUTPUT ${MENU_MOVIE_SOURCE} ${MENU_MOVIE_GFX} ${MENU_MOVIE_SWF}
+    COMMAND ${MOVIE_PYTHON} ${MOVIE_TOOLS}/build_menu_movie.py ${CMAKE_SOURCE_DIR} ${MOVIE_DIR}
+            ${MENU_MOVIE_SOURCE}
+    DEPENDS ${MENU_MOVIE_INPUTS} ${MOVIE_TOOLS}/build_menu_movie.py ${MOVIE_TOOLS}/make_fonts.py
+            ${MOVIE_TOOLS}/make_banner.py ${MOVIE_TOOLS}/package-lock.json
+    COMMENT "building the menu movie")
+endif()

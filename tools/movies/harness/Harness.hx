@@ -1,0 +1,50 @@
+import flash.display.Loader;
+import flash.display.Sprite;
+import flash.events.Event;
+import flash.external.ExternalInterface;
+import flash.net.URLRequest;
+import flash.system.ApplicationDomain;
+import flash.system.LoaderContext;
+
+// The replay's host movie: stands in for the game's movie player around one UI movie. It draws
+// a backdrop, loads the movie named by the "movie" parameter (its classes in a domain of their
+// own, as a separate movie in the game has), and lets the page call the movie's root functions
+// through ExternalInterface.
+class Harness extends Sprite {
+	var loader:Loader;
+
+	static function main() {
+		flash.Lib.current.addChild(new Harness());
+	}
+
+	function new() {
+		super();
+		var m = new flash.geom.Matrix();
+		m.createGradientBox(1920, 1080, Math.PI / 2);
+		graphics.beginGradientFill(flash.display.GradientType.LINEAR, [0x4A5A6A, 0x1E252C], [1, 1], [0, 255], m);
+		graphics.drawRect(0, 0, 1920, 1080);
+		graphics.endFill();
+		loader = new Loader();
+		addChild(loader);
+		var params:Dynamic = flash.Lib.current.loaderInfo.parameters;
+		loader.load(new URLRequest(params.movie), new LoaderContext(false, new ApplicationDomain()));
+		ExternalInterface.addCallback("movieReady", ready);
+		ExternalInterface.addCallback("movieCall", call);
+	}
+
+	// True once the movie's root publishes the function (its entry class has run).
+	function ready(name:String):Bool {
+		var root:Dynamic = loader.content;
+		return root != null && Reflect.field(root, name) != null;
+	}
+
+	// Calls a root function; a missing function gives "no such function", as the game's
+	// player reports it.
+	function call(name:String, args:Array<Dynamic>):Dynamic {
+		var root:Dynamic = loader.content;
+		var f = root == null ? null : Reflect.field(root, name);
+		if (f == null)
+			return "no such function";
+		return Reflect.callMethod(root, f, args == null ? [] : args);
+	}
+}
