@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "lib/log.h"
 #include "lib/record.h"
 
 namespace standin {
@@ -185,14 +186,5 @@ void on_create_file(std::function<void(const std::wstring& path, HANDLE result)>
 // and ends the scenario; without one the scenario ends as failed. It never returns to the DLL.
 void expect_fatal(std::function<void()> then);
 uint64_t fatal_exits();
-
-// <game folder>\quarn.log's content.
-std::string log_text();
-// Lines of a text split at CR LF (a final part without CR LF is kept too).
-std::vector<std::string> lines_of(const std::string& text);
-// The messages of a log's lines, without the "[   s.mmm] " time field.
-std::vector<std::string> log_messages(const std::string& log);
-// How many lines of the DLL's log file carry exactly this message.
-size_t count_log_message(const std::string& message);
 
 }  // namespace standin

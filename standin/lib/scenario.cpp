@@ -15,8 +15,13 @@ namespace standin {
 
 namespace {
 
-std::map<std::string, ScenarioFn>& registry() {
-    static std::map<std::string, ScenarioFn> r;
+struct Entry {
+    ScenarioFn fn;
+    ScenarioKind kind;
+};
+
+std::map<std::string, Entry>& registry() {
+    static std::map<std::string, Entry> r;
     return r;
 }
 
@@ -55,7 +60,7 @@ bool record(bool ok, const std::string& what) {
 
 }  // namespace
 
-Registration::Registration(const char* name, ScenarioFn fn) { registry()[name] = fn; }
+Registration::Registration(const char* name, ScenarioFn fn, ScenarioKind kind) { registry()[name] = {fn, kind}; }
 
 std::string strf(const char* fmt, ...) {
     va_list ap;
@@ -207,7 +212,12 @@ std::wstring folder_of_exe() {
 
 int run_main(int argc, wchar_t** argv) {
     if (argc == 2 && std::wstring(argv[1]) == L"--list") {
-        for (auto& [name, fn] : registry()) out(name + "\n");
+        out("scenarios (through the DLL):\n");
+        for (auto& [name, e] : registry())
+            if (e.kind == ScenarioKind::ThroughTheDll) out("  " + name + "\n");
+        out("self-checks (the stand-in alone):\n");
+        for (auto& [name, e] : registry())
+            if (e.kind == ScenarioKind::SelfCheck) out("  " + name + "\n");
         return 0;
     }
     if (argc != 2) {
@@ -227,7 +237,7 @@ int run_main(int argc, wchar_t** argv) {
     std::filesystem::create_directories(std::filesystem::path(g_game_folder), ec);
     out("scenario " + g_name + "\n");
     CreateThread(nullptr, 0, watchdog, nullptr, 0, nullptr);
-    it->second();
+    it->second.fn();
     finish();
 }
 

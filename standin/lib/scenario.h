@@ -8,7 +8,10 @@
 //     }
 //
 // in any standin/**/*.cpp file; the build makes one test per such line, so a new file of scenarios
-// needs no other registration.
+// needs no other registration. A scenario runs the DLL. The stand-in's checks of itself (its game
+// image, its pictures, its loaders, its pages), which never load the DLL, are written
+// SELF_CHECK(name) instead: their tests are named self_check.<name>, scenario.<name> for the rest,
+// and `standin.exe --list` lists them apart.
 #pragma once
 #include <cstdarg>
 #include <cstdint>
@@ -19,13 +22,22 @@ namespace standin {
 
 using ScenarioFn = void (*)();
 
+enum class ScenarioKind { ThroughTheDll, SelfCheck };
+
 struct Registration {
-    Registration(const char* name, ScenarioFn fn);
+    Registration(const char* name, ScenarioFn fn, ScenarioKind kind);
 };
 
-#define SCENARIO(name)                                                            \
-    static void scenario_##name();                                               \
-    static const ::standin::Registration scenario_reg_##name(#name, scenario_##name); \
+#define SCENARIO(name)                                                                                            \
+    static void scenario_##name();                                                                               \
+    static const ::standin::Registration scenario_reg_##name(#name, scenario_##name,                             \
+                                                              ::standin::ScenarioKind::ThroughTheDll);            \
+    static void scenario_##name()
+
+#define SELF_CHECK(name)                                                                                          \
+    static void scenario_##name();                                                                               \
+    static const ::standin::Registration scenario_reg_##name(#name, scenario_##name,                             \
+                                                              ::standin::ScenarioKind::SelfCheck);                \
     static void scenario_##name()
 
 // printf-style formatting into a std::string.

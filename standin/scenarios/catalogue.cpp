@@ -50,12 +50,6 @@ std::string triangle_glb() {
     return rig_glb(json, std::string(reinterpret_cast<const char*>(pos), sizeof pos));
 }
 
-size_t count_lines_with(const std::string& log, const std::string& part) {
-    size_t n = 0;
-    for (const std::string& l : lines_of(log)) n += l.find(part) != std::string::npos;
-    return n;
-}
-
 size_t count_calls_ending(const std::vector<std::wstring>& calls, const std::wstring& tail) {
     size_t n = 0;
     for (const std::wstring& c : calls) n += c.size() >= tail.size() && c.compare(c.size() - tail.size(), tail.size(), tail) == 0;

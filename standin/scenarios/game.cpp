@@ -29,7 +29,7 @@ constexpr uint64_t FLOAT_OFFSET = 0xB0FFF00;  // near the image's end
 
 }  // namespace
 
-SCENARIO(game_image) {
+SELF_CHECK(game_image) {
     MEMORY_BASIC_INFORMATION mbi{};
     VirtualQuery(game_ptr(0), &mbi, sizeof mbi);
     check((game_base() & 0xFFF) == 0, "the game image is 4096-aligned (0x%llx)", (unsigned long long)game_base());

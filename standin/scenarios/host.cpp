@@ -40,12 +40,6 @@ void check_hook_calls_intact(const char* when) {
           (unsigned long long)s.stack_ok);
 }
 
-size_t count_lines_with(const std::string& log, const std::string& part) {
-    size_t n = 0;
-    for (const std::string& l : lines_of(log)) n += l.find(part) != std::string::npos;
-    return n;
-}
-
 void check_locks_balanced() {
     check(lock_calls() == unlock_calls() && bad_unlocks() == 0,
           "the lock cell's %llu takes are matched by as many releases, none of a word not held",
@@ -523,7 +517,7 @@ extern "C" void standin_handler_spoils_rdx();
 extern "C" void standin_handler_spoils_xmm3_high();
 extern "C" void standin_handler_returns();
 
-SCENARIO(input_check_self_test) {
+SELF_CHECK(input_check) {
     struct Case {
         const char* what;
         void (*handler)();

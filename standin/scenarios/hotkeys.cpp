@@ -17,6 +17,7 @@
 
 #include "game/game.h"
 #include "host/host.h"
+#include "lib/redirect.h"
 #include "lib/scenario.h"
 
 using namespace standin;
@@ -56,37 +57,15 @@ DWORD WINAPI standin_get_window_thread_process_id(HWND window, DWORD* process) {
     return 1;
 }
 
-// At `at`: movabs rax, fn; jmp rax.
-bool redirect(void* at, const void* fn) {
-    DWORD old = 0;
-    if (!VirtualProtect(at, 12, PAGE_EXECUTE_READWRITE, &old)) return false;
-    uint8_t code[12] = {0x48, 0xB8};
-    uint64_t target = reinterpret_cast<uint64_t>(fn);
-    std::memcpy(code + 2, &target, 8);
-    code[10] = 0xFF;
-    code[11] = 0xE0;
-    std::memcpy(at, code, sizeof code);
-    FlushInstructionCache(GetCurrentProcess(), at, sizeof code);
-    return true;
-}
-
 // Loads user32.dll and takes over its keyboard and foreground-window functions.
 void take_over_the_keyboard() {
     for (auto& d : g_down) d = 0;
-    HMODULE user32 = LoadLibraryW(L"user32.dll");
-    if (!check(user32 != nullptr, "user32.dll is loaded")) finish();
-    struct Redirect {
-        const char* name;
-        const void* fn;
-    } rs[] = {
+    redirect_exports(L"user32.dll", {
         {"GetAsyncKeyState", (const void*)&standin_get_async_key_state},
         {"GetForegroundWindow", (const void*)&standin_get_foreground_window},
         {"GetWindowThreadProcessId", (const void*)&standin_get_window_thread_process_id},
-    };
-    for (const Redirect& r : rs) {
-        void* at = (void*)GetProcAddress(user32, r.name);
-        if (!check(at && redirect(at, r.fn), "user32's %s answers from the stand-in", r.name)) finish();
-    }
+    });
+    HMODULE user32 = GetModuleHandleW(L"user32.dll");
     using AsyncFn = SHORT(WINAPI*)(int);
     g_down[0x41] = 1;
     SHORT probe = ((AsyncFn)(void*)GetProcAddress(user32, "GetAsyncKeyState"))(0x41);
@@ -114,7 +93,6 @@ void write_quarn_toml(const std::string& text) {
     check(write_whole_file(game_folder() + L"quarn.toml", text), "the scenario wrote quarn.toml");
 }
 
-size_t count_in_log(const std::string& message) { return count_log_message(message); }
 
 }  // namespace
 
@@ -122,25 +100,25 @@ SCENARIO(hotkeys_default_combination_once_per_press) {
     take_over_the_keyboard();
     boot();
     run_frames(2);
-    check(count_in_log("action `menu` on F7") == 1, "the menu action is bound to its default F7");
+    check(count_log_message("action `menu` on F7") == 1, "the menu action is bound to its default F7");
     check(g_key_queries >= 247, "the tick asked the key state while the game is in front (%llu queries)",
           (unsigned long long)g_key_queries.load());
 
     press({VK_F7_});
     run_frames(10);
-    check(count_in_log(MENU_LINE) == 1, "F7 held for 10 frames runs the menu action once");
+    check(count_log_message(MENU_LINE) == 1, "F7 held for 10 frames runs the menu action once");
     release_all();
     run_frames(5);
     press({VK_F7_});
     run_frames(3);
-    check(count_in_log(MENU_LINE) == 2, "pressed again 80 ms after the release: it runs again");
+    check(count_log_message(MENU_LINE) == 2, "pressed again 80 ms after the release: it runs again");
 
     // Released for one frame (16 ms) only: the second press falls in the re-press guard.
     release_all();
     run_frames(1);
     press({VK_F7_});
     run_frames(3);
-    check(count_in_log(MENU_LINE) == 2, "a press 16 ms after the release is swallowed");
+    check(count_log_message(MENU_LINE) == 2, "a press 16 ms after the release is swallowed");
     release_all();
     run_frames(5);
 
@@ -149,12 +127,12 @@ SCENARIO(hotkeys_default_combination_once_per_press) {
     release_all();
     press({0xA2, VK_F7_});  // left Ctrl+F7
     run_frames(3);
-    check(count_in_log(MENU_LINE) == 2, "F7 with Shift or Ctrl held is another combination: nothing runs");
+    check(count_log_message(MENU_LINE) == 2, "F7 with Shift or Ctrl held is another combination: nothing runs");
     release_all();
     run_frames(5);
     press({VK_F7_});
     run_frames(2);
-    check(count_in_log(MENU_LINE) == 3, "F7 alone runs it again");
+    check(count_log_message(MENU_LINE) == 3, "F7 alone runs it again");
     release_all();
     run_frames(1);
     print_block("log", log_text());
@@ -165,35 +143,35 @@ SCENARIO(hotkeys_keys_rebinding) {
     write_quarn_toml("[keys]\nmenu = F6\nrestore_all_weapons = Ctrl+R, Shift+F7\n");
     boot();
     run_frames(2);
-    check(count_in_log("action `menu` on F6") == 1 && count_in_log("action `restore_all_weapons` on Ctrl+R, Shift+F7") == 1,
+    check(count_log_message("action `menu` on F6") == 1 && count_log_message("action `restore_all_weapons` on Ctrl+R, Shift+F7") == 1,
           "[keys] rebinds the menu to F6 and restore_all_weapons to Ctrl+R or Shift+F7");
 
     press({VK_F7_});
     run_frames(3);
     release_all();
     run_frames(5);
-    check(count_in_log(MENU_LINE) == 0, "the old default F7 no longer runs the menu action");
+    check(count_log_message(MENU_LINE) == 0, "the old default F7 no longer runs the menu action");
     press({VK_F6_});
     run_frames(3);
     release_all();
     run_frames(5);
-    check(count_in_log(MENU_LINE) == 1, "F6 runs it");
+    check(count_log_message(MENU_LINE) == 1, "F6 runs it");
 
     press({0x11, VK_R_});
     run_frames(3);
     release_all();
     run_frames(5);
-    check(count_in_log(RESTORE_LINE) == 1, "Ctrl+R runs restore_all_weapons once");
+    check(count_log_message(RESTORE_LINE) == 1, "Ctrl+R runs restore_all_weapons once");
     press({0xA1, VK_F7_});  // right Shift+F7
     run_frames(3);
     release_all();
     run_frames(5);
-    check(count_in_log(RESTORE_LINE) == 2, "its second combination Shift+F7 runs it too");
+    check(count_log_message(RESTORE_LINE) == 2, "its second combination Shift+F7 runs it too");
     press({VK_R_});
     run_frames(3);
     release_all();
     run_frames(2);
-    check(count_in_log(RESTORE_LINE) == 2, "R without Ctrl does not");
+    check(count_log_message(RESTORE_LINE) == 2, "R without Ctrl does not");
     print_block("log", log_text());
 }
 
@@ -206,7 +184,7 @@ SCENARIO(hotkeys_other_window_in_front) {
     g_key_queries = 0;
     press({VK_F7_});
     run_frames(5);
-    check(count_in_log(MENU_LINE) == 0, "F7 typed into another window runs nothing");
+    check(count_log_message(MENU_LINE) == 0, "F7 typed into another window runs nothing");
     check(g_key_queries == 0, "no key state is asked while another window is in front (%llu)",
           (unsigned long long)g_key_queries.load());
     release_all();
@@ -214,25 +192,25 @@ SCENARIO(hotkeys_other_window_in_front) {
     // The game's own key state serves meanwhile: F7 down in the half the index selects.
     set_game_keys(3, {VK_F7_});
     run_frames(3);
-    check(count_in_log(MENU_LINE) == 1, "F7 down in the game's own key state (second half) runs the menu action once");
+    check(count_log_message(MENU_LINE) == 1, "F7 down in the game's own key state (second half) runs the menu action once");
     set_game_keys(4, {});
     run_frames(5);
     set_game_keys(4, {VK_F7_});
     run_frames(3);
-    check(count_in_log(MENU_LINE) == 2, "and again from the first half after a release");
+    check(count_log_message(MENU_LINE) == 2, "and again from the first half after a release");
     set_game_keys(5, {});
     *(game_ptr(GAME_KEY_BUFFER) + VK_F7_) = 0x80;  // down in the half not in use
     run_frames(5);
-    check(count_in_log(MENU_LINE) == 2, "a key down only in the half not in use is up");
+    check(count_log_message(MENU_LINE) == 2, "a key down only in the half not in use is up");
 
     // The game's window in front again: the asynchronous state counts, the game's buffer does not.
     set_game_keys(0, {VK_F7_});
     g_game_in_front = true;
     run_frames(5);
-    check(count_in_log(MENU_LINE) == 2, "back in front, the game's buffer is not read");
+    check(count_log_message(MENU_LINE) == 2, "back in front, the game's buffer is not read");
     press({VK_F7_});
     run_frames(3);
-    check(count_in_log(MENU_LINE) == 3, "and the keyboard's F7 runs the action");
+    check(count_log_message(MENU_LINE) == 3, "and the keyboard's F7 runs the action");
     release_all();
     run_frames(1);
     print_block("log", log_text());

@@ -268,12 +268,6 @@ private:
     std::vector<std::pair<uint64_t, std::vector<uint8_t>>> ranges_;
 };
 
-size_t count_lines_with(const std::string& log, const std::string& part) {
-    size_t n = 0;
-    for (const std::string& l : lines_of(log)) n += l.find(part) != std::string::npos;
-    return n;
-}
-
 // The first shader of a planted drawable and the place of its diffuse sampler's value.
 uint64_t diffuse_value_at(const PlantedDrawable& d) {
     uint64_t group = get<uint64_t>(d.drawable + 16);

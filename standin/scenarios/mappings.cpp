@@ -127,12 +127,6 @@ void start_with_player() {
     check(run_frames(10), "ten frames with the player");
 }
 
-size_t count_lines_with(const std::string& log, const std::string& part) {
-    size_t n = 0;
-    for (const std::string& l : lines_of(log)) n += l.find(part) != std::string::npos;
-    return n;
-}
-
 // The line of the one load, with its counts.
 void check_loaded(const std::string& log, bool enabled, size_t mappings) {
     std::string want = strf("brennik: loaded config (enabled=%s, mappings=%zu, stores_readable=", enabled ? "true" : "false",

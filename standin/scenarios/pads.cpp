@@ -16,6 +16,7 @@
 
 #include "game/game.h"
 #include "host/host.h"
+#include "lib/redirect.h"
 #include "lib/scenario.h"
 
 using namespace standin;
@@ -70,34 +71,6 @@ DWORD WINAPI standin_get_window_thread_process_id(HWND, DWORD* process) {
     return 1;
 }
 
-// At `at`: movabs rax, fn; jmp rax.
-bool redirect(void* at, const void* fn) {
-    DWORD old = 0;
-    if (!VirtualProtect(at, 12, PAGE_EXECUTE_READWRITE, &old)) return false;
-    uint8_t code[12] = {0x48, 0xB8};
-    uint64_t target = reinterpret_cast<uint64_t>(fn);
-    std::memcpy(code + 2, &target, 8);
-    code[10] = 0xFF;
-    code[11] = 0xE0;
-    std::memcpy(at, code, sizeof code);
-    FlushInstructionCache(GetCurrentProcess(), at, sizeof code);
-    return true;
-}
-
-struct Redirect {
-    const char* name;
-    const void* fn;
-};
-
-void redirect_all(const wchar_t* module, std::initializer_list<Redirect> rs) {
-    HMODULE m = LoadLibraryW(module);
-    if (!check(m != nullptr, "%ls is loaded", module)) finish();
-    for (const Redirect& r : rs) {
-        void* at = (void*)GetProcAddress(m, r.name);
-        if (!check(at && redirect(at, r.fn), "%ls's %s answers from the stand-in", module, r.name)) finish();
-    }
-}
-
 // The game's control-action script function: (pad, control hash, flag).
 constexpr uint64_t GAME_DISABLE_CONTROL_ACTION = 0x4BC94F0;
 constexpr uint32_t FIRST_CONTROL = 0x4CF871D0, LAST_CONTROL = 0xC8722109;
@@ -124,10 +97,10 @@ void take_over_the_pad() {
     place_stub(GAME_DISABLE_CONTROL_ACTION, (const void*)&standin_control_action);
     g_held_back = 0;
     g_bad_calls = 0;
-    redirect_all(L"user32.dll", {{"GetAsyncKeyState", (const void*)&standin_get_async_key_state},
+    redirect_exports(L"user32.dll", {{"GetAsyncKeyState", (const void*)&standin_get_async_key_state},
                                  {"GetForegroundWindow", (const void*)&standin_get_foreground_window},
                                  {"GetWindowThreadProcessId", (const void*)&standin_get_window_thread_process_id}});
-    redirect_all(L"xinput1_4.dll", {{"XInputGetState", (const void*)&standin_xinput_get_state}});
+    redirect_exports(L"xinput1_4.dll", {{"XInputGetState", (const void*)&standin_xinput_get_state}});
     g_buttons = 0;
     g_pad_queries = 0;
 }
@@ -145,7 +118,6 @@ void write_quarn_toml(const std::string& text) {
     check(write_whole_file(game_folder() + L"quarn.toml", text), "the scenario wrote quarn.toml");
 }
 
-size_t count_in_log(const std::string& message) { return count_log_message(message); }
 
 }  // namespace
 
@@ -159,15 +131,15 @@ SCENARIO(pads_default_chord_once_per_hold) {
     // View + Down for 38 frames (592 ms after the first): not yet; the 39th frame is at 608 ms.
     g_buttons = XI_VIEW | XI_DOWN;
     run_frames(38);
-    check(count_in_log(MENU_LINE) == 0, "the chord held 592 ms runs nothing yet");
+    check(count_log_message(MENU_LINE) == 0, "the chord held 592 ms runs nothing yet");
     check(g_held_back == 0, "no control is held back before the chord fires (no host on the bus)");
     run_frames(1);
-    check(count_in_log(CHORD_LINE) == 1 && count_in_log(MENU_LINE) == 1,
+    check(count_log_message(CHORD_LINE) == 1 && count_log_message(MENU_LINE) == 1,
           "held 600 ms: the chord runs the menu action once");
     check(g_held_back == 144 && g_first_hash == FIRST_CONTROL && g_last_hash == LAST_CONTROL && g_bad_calls == 0,
           "firing holds back the game's 144 controls, in order (%llu calls)", (unsigned long long)g_held_back.load());
     run_frames(60);
-    check(count_in_log(MENU_LINE) == 1, "held on for another second: still once");
+    check(count_log_message(MENU_LINE) == 1, "held on for another second: still once");
     check(g_held_back == 144 * 61, "the controls stay held back every tick while the chord is down (%llu calls)",
           (unsigned long long)g_held_back.load());
     // Released: held back for 350 ms more (22 frames of 16 ms), then no longer.
@@ -181,21 +153,21 @@ SCENARIO(pads_default_chord_once_per_hold) {
           (unsigned long long)(after - at_release));
     g_buttons = XI_VIEW | XI_DOWN;
     run_frames(40);
-    check(count_in_log(MENU_LINE) == 2, "held again after the release: it runs again");
+    check(count_log_message(MENU_LINE) == 2, "held again after the release: it runs again");
 
     // Released for six frames (112 ms between two sightings): the hold goes on, nothing runs again.
     g_buttons = 0;
     run_frames(6);
     g_buttons = XI_VIEW | XI_DOWN;
     run_frames(45);
-    check(count_in_log(MENU_LINE) == 2, "a release of six frames does not end the hold");
+    check(count_log_message(MENU_LINE) == 2, "a release of six frames does not end the hold");
 
     // Released for 160 ms: the next 600 ms hold runs it again.
     g_buttons = 0;
     run_frames(10);
     g_buttons = XI_VIEW | XI_DOWN | XI_A;  // extra buttons do not spoil the chord
     run_frames(40);
-    check(count_in_log(MENU_LINE) == 3, "after a 160 ms release, a second hold runs it again");
+    check(count_log_message(MENU_LINE) == 3, "after a 160 ms release, a second hold runs it again");
     g_buttons = 0;
     run_frames(10);
 
@@ -203,7 +175,7 @@ SCENARIO(pads_default_chord_once_per_hold) {
     g_buttons = XI_VIEW;
     g_ly = -30000;
     run_frames(45);
-    check(count_in_log(MENU_LINE) == 3, "View with the stick pushed down is not View + Down");
+    check(count_log_message(MENU_LINE) == 3, "View with the stick pushed down is not View + Down");
     g_ly = 0;
     g_buttons = 0;
     run_frames(10);
@@ -211,12 +183,12 @@ SCENARIO(pads_default_chord_once_per_hold) {
     // The game's own pad record serves as a source too: View (bit 8) and Down (bit 14).
     set_game_pad(1, true, (1u << 8) | (1u << 14));
     run_frames(40);
-    check(count_in_log(MENU_LINE) == 4, "the chord in the game's own pad record runs it");
+    check(count_log_message(MENU_LINE) == 4, "the chord in the game's own pad record runs it");
     set_game_pad(1, false, (1u << 8) | (1u << 14));
     run_frames(10);
     set_game_pad(2, false, (1u << 8) | (1u << 14));
     run_frames(40);
-    check(count_in_log(MENU_LINE) == 4, "a record that does not count is not read");
+    check(count_log_message(MENU_LINE) == 4, "a record that does not count is not read");
     print_block("log", log_text());
 }
 
@@ -229,10 +201,10 @@ SCENARIO(pads_configured_chord_and_switch) {
     run_frames(45);
     g_buttons = 0;
     run_frames(10);
-    check(count_in_log(MENU_LINE) == 0, "the default chord no longer runs anything");
+    check(count_log_message(MENU_LINE) == 0, "the default chord no longer runs anything");
     g_buttons = XI_A | XI_B;
     run_frames(16);
-    check(count_in_log("pad menu: A + B held 200 ms") == 1 && count_in_log(MENU_LINE) == 1,
+    check(count_log_message("pad menu: A + B held 200 ms") == 1 && count_log_message(MENU_LINE) == 1,
           "A + B held 200 ms runs the menu action");
     g_buttons = 0;
     run_frames(10);
@@ -248,6 +220,6 @@ SCENARIO(pads_menu_chord_switched_off) {
     run_frames(45);
     g_buttons = 0;
     run_frames(2);
-    check(count_in_log(MENU_LINE) == 0, "with pad_menu off the chord runs nothing");
+    check(count_log_message(MENU_LINE) == 0, "with pad_menu off the chord runs nothing");
     print_block("log", log_text());
 }

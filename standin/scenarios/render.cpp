@@ -45,7 +45,7 @@ bool png_on_disk(const Picture& p) {
 
 // The pistol's main geometry as the game keeps it: 12 boxes in two clusters, decoded from its
 // packed positions and cluster stream into a closed mesh with the planted extents, and pictured.
-SCENARIO(render_original) {
+SELF_CHECK(render_original) {
     const PlantedWorld& w = plant_weapon_world();
     const PlantedDrawable& pistol = w.drawables[0];
     const PlantedGeometry& g = pistol.geometries[1];
@@ -83,7 +83,7 @@ SCENARIO(render_original) {
 // header, steps of the range over 2^24 - 1 or 2^16 - 1): read as packed they are the same points
 // within half a step; read as the game's offset and scale they are not. Then the game's bytes
 // come back and decode as before.
-SCENARIO(render_packed) {
+SELF_CHECK(render_packed) {
     const PlantedGeometry& g = plant_weapon_world().drawables[0].geometries[1];
     Mesh game;
     std::string error;
@@ -139,7 +139,7 @@ SCENARIO(render_packed) {
 // Geometries the pictures do not draw: one hidden by a cluster count of 0 draws nothing; cluster
 // words that disagree with the descriptor, indices past their cluster or their vertices, and
 // unreadable pointers are refused with the reason, and the stand-in keeps running.
-SCENARIO(render_refusals) {
+SELF_CHECK(render_refusals) {
     const PlantedGeometry& g = plant_weapon_world().drawables[1].geometries[0];  // the magazine: one box
     uint64_t descriptor = get<uint64_t>(g.index_buffer + 8);
     Picture hidden;

@@ -294,7 +294,7 @@ SCENARIO(sys_exe_path_too_long) {
     check(!read_whole_file(game_folder() + L"quarn.log").empty(), "relative to the current directory");
 }
 
-SCENARIO(sys_page_layout) {
+SELF_CHECK(page_layout) {
     // The layouts guarded-read scenarios stand on: what the system reports for each kind of page.
     uint8_t* p = lay_out_pages({PageKind::Committed, PageKind::Uncommitted, PageKind::Guard, PageKind::NoAccess,
                                 PageKind::Committed});

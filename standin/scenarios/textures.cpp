@@ -104,7 +104,7 @@ void install_texture_game() {
     place_stub(ASSET_LOADER, reinterpret_cast<const void*>(&asset_loader));
 }
 
-SCENARIO(texture_loader_checks_dds) {
+SELF_CHECK(texture_loader_checks_dds) {
     install_texture_game();
     using Loader = uint64_t (*)(uint64_t, int32_t*, uint8_t*);
     auto loader = reinterpret_cast<Loader>(game_ptr(ASSET_LOADER));
