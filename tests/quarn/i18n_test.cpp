@@ -2,7 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <cstdio>
 #include <map>
+#include <vector>
 #include <set>
 #include <string>
 
@@ -237,15 +239,50 @@ std::set<std::string> placeholders(const std::string& v) {
     return out;
 }
 
+// What keeps a text from matching the English one: a missing key, an extra key, an invalid or
+// empty value, a different set of placeholders.
+std::vector<std::string> problems_against(const std::map<std::string, std::string>& english, Str text) {
+    std::vector<std::string> out;
+    std::map<std::string, std::string> entries = entries_of(text);
+    for (const auto& [key, value] : english) {
+        auto it = entries.find(key);
+        if (it == entries.end()) out.push_back("lacks " + key);
+        else if (it->second == "\x01invalid") out.push_back("invalid " + key);
+        else if (it->second.empty()) out.push_back("empty " + key);
+        else if (placeholders(it->second) != placeholders(value)) out.push_back("placeholders of " + key);
+    }
+    for (const auto& [key, value] : entries)
+        if (!english.count(key)) out.push_back("extra " + key);
+    return out;
+}
+
 }  // namespace
 
+TEST(Translation, TheCompletenessCheckCatchesEachFault) {
+    std::map<std::string, std::string> english = entries_of("[m]\na = \"{keys}: A\"\nb = \"B {x} {y}\"\n");
+    struct Case {
+        const char* text;
+        std::vector<std::string> want;
+    };
+    const Case cases[] = {
+        {"[m]\na = \"{keys}: Ah\"\nb = \"{y} B {x}\"\n", {}},
+        {"[m]\na = \"{keys}: Ah\"\n", {"lacks m.b"}},
+        {"[m]\na = \"{keys}: Ah\"\nb = \"{x}{y}\"\nc = \"C\"\n", {"extra m.c"}},
+        {"[m]\na = \"{key}: Ah\"\nb = \"{x}{y}\"\n", {"placeholders of m.a"}},
+        {"[m]\na = \"Ah\"\nb = \"{x}{y}{z}\"\n", {"placeholders of m.a", "placeholders of m.b"}},
+        {"[m]\na = Ah\nb = \"\"\n", {"invalid m.a", "empty m.b"}},
+        {"a = \"{keys}\"\nb = \"{x}{y}\"\n", {"lacks m.a", "lacks m.b", "extra a", "extra b"}},
+    };
+    for (const Case& c : cases) EXPECT_EQ(problems_against(english, c.text), c.want) << c.text;
+}
+
 TEST(Translation, EveryTextHoldsTheEnglishKeysAndPlaceholders) {
-    std::set<std::string> flagged, embedded;
+    std::vector<std::string> flagged, embedded;
     for (const LanguageRow& r : LANGUAGES)
-        if (r.has_texts) flagged.insert(S(r.code));
-    for (const BuiltinText& t : builtin_texts()) embedded.insert(S(t.code));
-    for (const std::string& code : embedded) EXPECT_TRUE(flagged.count(code)) << code;
+        if (r.has_texts) flagged.push_back(S(r.code));
+    for (const BuiltinText& t : builtin_texts()) embedded.push_back(S(t.code));
     EXPECT_EQ(flagged.size(), 21u);
+    EXPECT_EQ(embedded, flagged) << "one built-in text for each row that has texts, in table order";
 
     std::map<std::string, std::string> english = entries_of(text_of("en"));
     ASSERT_EQ(english.size(), 68u);
@@ -253,18 +290,45 @@ TEST(Translation, EveryTextHoldsTheEnglishKeysAndPlaceholders) {
         std::string code = S(t.code);
         EXPECT_TRUE(t.text.starts_with("#")) << code << ": a text begins with comment lines";
         EXPECT_TRUE(base::utf8_valid(t.text)) << code;
-        std::map<std::string, std::string> entries = entries_of(t.text);
-        for (const auto& [key, value] : english) {
-            auto it = entries.find(key);
-            if (it == entries.end()) {
-                ADD_FAILURE() << code << " lacks " << key;
-                continue;
-            }
-            EXPECT_NE(it->second, "\x01invalid") << code << " " << key;
-            EXPECT_FALSE(it->second.empty()) << code << " " << key;
-            EXPECT_EQ(placeholders(it->second), placeholders(value)) << code << " " << key << ": " << it->second;
+        for (const std::string& p : problems_against(english, t.text)) ADD_FAILURE() << code << ": " << p;
+    }
+}
+
+// Python's own TOML reader agrees with ours on every entry of every built-in text: the same full
+// keys, and the same value bytes for each (the escapes and quoting taken the same way).
+TEST(Translation, EveryTextReadsTheSameWithPythonsTomlReader) {
+    for (const BuiltinText& t : builtin_texts()) {
+        std::string code = S(t.code);
+        std::string path = std::string(QUARN_SOURCE_DIR) + "/assets/i18n/" + code + ".toml";
+        std::string cmd = "python3 " + std::string(QUARN_SOURCE_DIR) + "/tools/toml_entries.py '" + path + "'";
+        FILE* p = popen(cmd.c_str(), "r");
+        ASSERT_NE(p, nullptr) << cmd;
+        std::string out;
+        char buf[4096];
+        for (size_t n; (n = fread(buf, 1, sizeof buf, p)) > 0;) out.append(buf, n);
+        ASSERT_EQ(pclose(p), 0) << code << ": tomllib refused the text";
+
+        std::map<std::string, std::string> ours = entries_of(t.text);
+        std::set<std::string> seen;
+        size_t pos = 0;
+        while (pos < out.size()) {
+            size_t nl = out.find('\n', pos);
+            if (nl == std::string::npos) nl = out.size();
+            std::string line = out.substr(pos, nl - pos);
+            pos = nl + 1;
+            if (line.empty()) continue;
+            size_t tab = line.find('\t');
+            ASSERT_NE(tab, std::string::npos) << line;
+            std::string key = line.substr(0, tab), hex = line.substr(tab + 1);
+            ASSERT_NE(hex, "!") << code << " " << key << " is not a string";
+            std::string value;
+            for (size_t i = 0; i + 1 < hex.size(); i += 2) value.push_back(char(std::stoi(hex.substr(i, 2), nullptr, 16)));
+            seen.insert(key);
+            base::Option<base::String> v = parse_translation(t.text, Str(key.data(), key.size()));
+            ASSERT_TRUE(v.is_some()) << code << " " << key;
+            EXPECT_EQ(S(*v), value) << code << " " << key;
         }
-        for (const auto& [key, value] : entries)
-            EXPECT_TRUE(english.count(key)) << code << " has a key English lacks: " << key;
+        for (const auto& [key, value] : ours) EXPECT_TRUE(seen.count(key)) << code << ": tomllib lacks " << key;
+        EXPECT_EQ(seen.size(), ours.size()) << code;
     }
 }
