@@ -206,6 +206,7 @@ bool range_readable(u64 a, u64 n) {
     return true;
 }
 
+bool read_bytes(u64 a, void* out, u64 n) { return n == 0 || read_into(a, out, n); }
 Option<u8> read_u8(u64 a) { return read_plain<u8>(a); }
 Option<u16> read_u16(u64 a) { return read_plain<u16>(a); }
 Option<u32> read_u32(u64 a) { return read_plain<u32>(a); }

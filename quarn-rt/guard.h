@@ -73,6 +73,8 @@ bool is_readable(u64 a, u64 n);
 // Page by page by memory query only.
 bool range_readable(u64 a, u64 n);
 
+// n bytes into `out`; false (and `out` unspecified) when any of them cannot be read.
+bool read_bytes(u64 a, void* out, u64 n);
 Option<u8> read_u8(u64 a);
 Option<u16> read_u16(u64 a);
 Option<u32> read_u32(u64 a);

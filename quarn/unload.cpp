@@ -2,6 +2,7 @@
 #include "quarn-rt/guard.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/log.h"
+#include "quarn-rt/movie_detour.h"
 #include "quarn/phone.h"
 #include "quarn/runtime.h"
 #include "quarn/state.h"
@@ -52,6 +53,9 @@ i32 unload() {
     phone_shutdown(s, now);
     // The image overlay, speech board and movie, prompt board and help text have nothing to undo
     // in this build: none of those layers ever put anything into the game or onto the bus.
+    // Every movie leaves the registry, and the Advance patch goes with it (or, when it cannot be
+    // taken away, is left as a pass-through that needs nothing of this library).
+    quarn_rt::movie_layer_let_go();
     // Step 15: this mod's exports withdrawn and its key-mask words cleared; the slot stays.
     quarn_rt::bus_detach(s.cell.rt.bus);
 

@@ -6,6 +6,7 @@
 #include "quarn-rt/guard.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/log.h"
+#include "quarn-rt/movie_detour.h"
 #include "quarn-rt/natives.h"
 #include "quarn-rt/pools.h"
 #include "quarn-rt/game/assets.h"
@@ -220,9 +221,8 @@ Option<Vec3> game_entity_position(u64 entity, u32 handle, u8 kind) {
 
 bool game_move_marker(u32 marker, f32 x, f32 y, f32 z) { return quarn_rt::set_marker_position(marker, x, y, z); }
 
-// No UI movie is ever loaded in this program, so none is ever on its way out.
-bool game_movie_release(u64) { return true; }
-void game_movie_unregister(u64) {}
+bool game_movie_release(quarn_rt::MovieHandle& h) { return quarn_rt::movie_release(h); }
+void game_movie_unregister(u64 movie) { quarn_rt::movie_unregister(movie); }
 
 bool game_command_test(u64 word, u64 data) {
     if (!usable()) return false;
@@ -489,8 +489,8 @@ void released_movies(WorldUpkeep& w, u64 now_ms, const WorldGame& g) {
     w.movies.retain([&](ReleasingMovie& m) {
         if (now_ms < m.next_try_ms) return true;
         m.next_try_ms = now_ms + 1000;
-        if (!g.movie_release(m.movie)) return true;
-        g.movie_unregister(m.registry_entry);
+        if (!g.movie_release(m.handle)) return true;
+        g.movie_unregister(m.handle.movie);
         return false;
     });
 }

@@ -6,6 +6,7 @@
 #include "base/option.h"
 #include "base/types.h"
 #include "base/vec.h"
+#include "quarn-rt/movie.h"
 #include "quarn/game_api.h"
 
 namespace quarn {
@@ -74,10 +75,9 @@ struct AttachedMarker {
     u8 pool_kind;
 };
 
-// A UI movie on its way out: the game's movie slot and its registry entry.
+// A UI movie on its way out.
 struct ReleasingMovie {
-    u64 movie;
-    u64 registry_entry;
+    quarn_rt::MovieHandle handle;
     u64 next_try_ms;
 };
 
@@ -167,8 +167,8 @@ struct WorldGame {
     // markers and movies
     Option<Vec3> (*entity_position)(u64 entity, u32 handle, u8 kind);
     bool (*move_marker)(u32 marker, f32 x, f32 y, f32 z);
-    bool (*movie_release)(u64 movie);  // true once the movie is finished
-    void (*movie_unregister)(u64 registry_entry);
+    bool (*movie_release)(quarn_rt::MovieHandle& handle);  // true once the movie is finished
+    void (*movie_unregister)(u64 movie);
     // deferred commands
     bool (*command_test)(u64 word, u64 data);
     void (*command_apply)(u64 ped, u32 handle, u64 word, u64 data);  // tests again first

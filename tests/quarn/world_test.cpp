@@ -78,7 +78,7 @@ const WorldGame FAKE{
     [](u16 i) { g->released.push_back(i); },
     [](u64, u32, u8) { return g->live ? base::Option<Vec3>(Vec3{1, 2, 3}) : base::Option<Vec3>(); },
     [](u32, float, float, float) { return true; },
-    [](u64) { return true; },
+    [](quarn_rt::MovieHandle&) { return true; },
     [](u64) {},
     [](u64, u64) { return g->command_ready; },
     [](u64, u32, u64, u64) { g->applied_commands++; },
@@ -129,6 +129,25 @@ TEST_F(World, NothingRequestedTouchesNothing) {
     world_upkeep_before_teleport(w, 5000);
     world_upkeep_after_teleport(w, 5000);
     world_upkeep_deferred(w, 5000);
+}
+
+TEST_F(World, AMovieOnItsWayOutIsTriedOnceASecondUntilItIsGone) {
+    static std::vector<std::pair<std::string, u64>> calls;
+    calls.clear();
+    WorldGame game{};
+    game.movie_release = [](quarn_rt::MovieHandle& h) {
+        calls.push_back({"release", h.movie});
+        return ++h.release_step == 2;  // the second call finishes it
+    };
+    game.movie_unregister = [](u64 movie) { calls.push_back({"unregister", movie}); };
+    ReleasingMovie m{};
+    m.handle.movie = 0x1234;
+    m.next_try_ms = 5000;
+    w.movies.push(m);
+    for (u64 now : {4999ull, 5000ull, 5500ull, 6000ull, 7000ull}) released_movies(w, now, game);
+    using C = std::vector<std::pair<std::string, u64>>;
+    EXPECT_EQ(calls, (C{{"release", 0x1234}, {"release", 0x1234}, {"unregister", 0x1234}}));
+    EXPECT_TRUE(w.movies.is_empty());
 }
 
 TEST_F(World, InvincibilityAppliedToNewPedAndReappliedWhenTheGameChangesIt) {

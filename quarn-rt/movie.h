@@ -1,0 +1,183 @@
+// UI movies: a movie made from GFX bytes held in memory, registered in the game's movie store,
+// wrapped in a scene on the game's UI root, shown and hidden through a display node, called into
+// through its ActionScript 3 value interface, and torn down again.
+//
+// Calls into a movie are not made from the tick's thread while the Advance detour is in place:
+// they are queued per movie (movie_queue.h) and run by the detour on the game's UI thread between
+// frames (movie_detour.h). Without the detour they run at once under the UI root's lock.
+#pragma once
+#include "base/option.h"
+#include "base/result.h"
+#include "base/span.h"
+#include "base/str.h"
+#include "base/types.h"
+#include "base/vec.h"
+
+namespace quarn_rt {
+
+using namespace base;
+
+// ---- values passed into a movie and read back ----
+
+enum class MovieArgTag : u8 { Null = 0, Str = 1, Int = 2, UInt = 3, Num = 4, Bool = 5 };
+
+struct MovieArg {
+    MovieArgTag tag = MovieArgTag::Null;
+    String text;  // Str
+    union {
+        i32 i;    // Int
+        u32 u;    // UInt
+        f64 num;  // Num
+        u8 b;     // Bool
+    };
+    MovieArg() : num(0) {}
+
+    static MovieArg null() { return MovieArg(); }
+    static MovieArg str(Str s) { MovieArg a; a.tag = MovieArgTag::Str; a.text = String(s); return a; }
+    static MovieArg int32(i32 v) { MovieArg a; a.tag = MovieArgTag::Int; a.i = v; return a; }
+    static MovieArg uint32(u32 v) { MovieArg a; a.tag = MovieArgTag::UInt; a.u = v; return a; }
+    static MovieArg number(f64 v) { MovieArg a; a.tag = MovieArgTag::Num; a.num = v; return a; }
+    static MovieArg boolean(bool v) { MovieArg a; a.tag = MovieArgTag::Bool; a.b = v ? 1 : 0; return a; }
+};
+
+enum class MovieValueKind : u8 { Undefined, Null, Bool, Int, UInt, Num, Str, Other };
+
+struct MovieValue {
+    MovieValueKind kind = MovieValueKind::Undefined;
+    String text;  // Str
+    union {
+        bool b;     // Bool
+        i32 i;      // Int
+        u32 u;      // UInt
+        f64 num;    // Num
+        u32 other;  // Other: the game's type number
+    };
+    MovieValue() : num(0) {}
+    static MovieValue undefined() { return MovieValue(); }
+};
+
+bool movie_value_eq(const MovieValue& a, const MovieValue& b);
+
+// Why a call into a movie did not happen.
+enum class MovieCallError : u8 {
+    NotReady = 0,
+    NotActionScript3 = 1,  // "the movie isn't an ActionScript 3 movie"
+    PathWithNul = 2,       // "path with a NUL"
+    NoSuchMember = 3,      // "the movie has no such function or variable"
+};
+Str movie_call_error_text(MovieCallError e);
+
+// ---- one created movie, owned by its user ----
+
+struct MovieHandle {
+    u32 state = 2;  // 1 live, 2 released or failed
+    u32 store_slot = 0;
+    CSpan<u8> file;          // the GFX bytes; they live as long as the movie
+    u32* store_record = nullptr;  // 12 bytes handed to the game, ours to free
+    u64 movie = 0;           // the game's movie view
+    u64 ui_root = 0;
+    u64 display_node = 0;    // once shown
+    u32 scene_id = 0;
+    u8 shown = 0;
+    u8 release_step = 0;     // 1 after the first teardown step
+};
+
+// Makes a movie from `bytes` (kept by reference: they must outlive the movie) under `name` and
+// the scene id. A failure gives the game back everything it was given on the way.
+Result<MovieHandle, String> movie_create(CSpan<u8> bytes, Str name, u32 scene_id);
+
+// The embedded menu movie under the first free scene id of 0x51554152 + id, + 0x10000, ...
+// (64 tries); the k-th try names the movie `name` followed by "_rk".
+Result<MovieHandle, String> menu_movie_create(Str name, u16 id);
+
+Result<void, String> movie_show(MovieHandle& h);
+void movie_hide(MovieHandle& h);
+
+// Calls `method` ("root.quarn_set", say) with `args`. Queued path: the answer is Undefined, or
+// NoSuchMember when the movie's UI thread answered the last run of this method with a failure.
+Result<MovieValue, MovieCallError> movie_invoke(u64 movie, u64 ui_root, Str method, CSpan<MovieArg> args);
+// movie_invoke reduced to 1 delivered, 2 not ready, 0 failed.
+u8 movie_invoke_status(u64 movie, u64 ui_root, Str method, CSpan<MovieArg> args);
+// Queued path: the value read on an earlier frame (Undefined before the first read ran).
+Result<MovieValue, MovieCallError> movie_get_variable(u64 movie, u64 ui_root, Str path);
+// movie_invoke of root.speech_frame with the frame text as its one argument.
+Result<MovieValue, MovieCallError> invoke_speech_frame(u64 movie, u64 ui_root, Str frame);
+
+// Two calls tear a movie down (the tick makes them on different ticks); true once it is gone.
+// The second call answers false, to be called again, while a detour call may still be using the
+// movie.
+bool movie_release(MovieHandle& h);
+
+struct ViewSize {
+    f32 width, height;
+};
+// The largest view of the UI root whose viewport has a finite size within [1, 16384].
+Option<ViewSize> ui_view_size(u64 ui_root);
+
+// The game's 48-byte value record.
+inline constexpr usize GFX_VALUE_SIZE = 48;
+struct GfxValue {
+    u8 raw[GFX_VALUE_SIZE];
+};
+// Arguments as the game reads them; a Str points into the argument's own text.
+void gfx_value_from_arg(GfxValue& out, MovieArg& arg);
+void gfx_value_undefined(GfxValue& out);
+// The record's value; a managed value is released through the game afterwards.
+MovieValue movie_value_from_gfx(GfxValue& v);
+
+// Game offsets of the movie layer, measured build.
+namespace movie_off {
+inline constexpr u64 ADVANCE = 0x530D870;
+inline constexpr u64 STORE = 0xAB42F70;
+inline constexpr u64 STORE_METHODS = 0x65689A0;  // the store object's first word
+inline constexpr u64 STORE_BASE_INDEX = 0xAB42F78;
+inline constexpr u64 STORE_FULL_MARKER = 0xAB42FC8;
+inline constexpr u64 LOADER = 0xAB43028;
+inline constexpr u64 UI_ROOT = 0x999ABA0;
+inline constexpr u64 FIND_SCENE = 0x5A35620;
+inline constexpr u64 FILE_DESCRIPTOR = 0x14E7EB0;
+inline constexpr u64 LOAD_FILE = 0x5A99D30;
+inline constexpr u64 STRING_HASH = 0x4FC1290;
+inline constexpr u64 STORE_SLOT = 0x198D1D0;
+inline constexpr u64 STORE_ENTRY = 0x3B530;
+inline constexpr u64 GAME_ALLOC = 0x4F97130;
+inline constexpr u64 VIEW_CONSTRUCT = 0x59D520;
+inline constexpr u64 SCENE_CONSTRUCT = 0x1CBFCD0;
+inline constexpr u64 SCENE_PUT_VIEW = 0x59CAB0;
+inline constexpr u64 ROOT_ADD_SCENE = 0x1B17990;
+inline constexpr u64 ROOT_REMOVE_SCENE = 0x4042C90;
+inline constexpr u64 NODE_CONSTRUCT = 0x19C36E0;
+inline constexpr u64 NODE_SHOW = 0x102D7C0;
+inline constexpr u64 NODE_HIDE = 0x102D8E0;
+inline constexpr u64 NODE_RELEASE = 0x4D9C130;
+inline constexpr u64 AS3_METHODS = 0x663E450;
+inline constexpr u64 ROOT_LOCK_TAKE = 0x4B40;
+inline constexpr u64 ROOT_LOCK_RELEASE = 0x4D9DAB0;
+inline constexpr u64 VALUE_RELEASE = 0xEAEC00;
+}  // namespace movie_off
+
+// Object layouts the layer reads and writes.
+namespace movie_rec {
+inline constexpr u64 ROOT_VIEW_COUNT = 0x1C;  // u32
+inline constexpr u64 ROOT_VIEWS = 0x20;       // pointer to the view pointers
+inline constexpr u64 ROOT_NO_SCENE = 0xA8;    // find scene's answer when no scene has the id
+inline constexpr u64 ROOT_SCENE_ARG = 0x13F8;
+inline constexpr u64 ROOT_LOCK = 0x1420;
+inline constexpr u64 VIEW_VIEWPORT = 0x1328;
+inline constexpr u64 VIEWPORT_WIDTH = 0xA0;
+inline constexpr u64 VIEWPORT_HEIGHT = 0xA4;
+inline constexpr u64 MOVIE_STATE = 0xD0;      // u32, 1 when ready
+inline constexpr u64 MOVIE_AS3_HOLDER = 0xC0;
+inline constexpr u64 AS3_HOLDER_INTERFACE = 0x18;
+inline constexpr u64 AS3_SET_VARIABLE = 0x188;
+inline constexpr u64 AS3_GET_VARIABLE = 0x190;
+inline constexpr u64 AS3_INVOKE = 0x1C8;
+inline constexpr u64 STORE_GIVE_BACK = 0xE8;
+inline constexpr u64 STORE_ENTRY_FILE = 0x8;
+inline constexpr u64 SCENE_LAYER = 0x1324;
+inline constexpr usize VIEW_SIZE = 0x1100;
+inline constexpr usize SCENE_SIZE = 0x1350;
+inline constexpr usize NODE_SIZE = 208;
+}  // namespace movie_rec
+
+}  // namespace quarn_rt
