@@ -1,6 +1,7 @@
 // A weapon model replaced in the running game, through the real DLL: the mod's mappings install a
 // converted .glb on a drawable of the asset stores, on the held weapon and on a world object;
-// every byte the installs change is compared with a copy taken before them, and after
+// each whole drawable (every record and buffer it reaches) is compared with a copy taken before
+// them, and after
 // restore_all_weapons, after the watchdog drops a replacement the game has re-streamed, and after
 // quarn_unload the game's memory equals that copy again. The texture binding really changes the
 // shaders' parameter blocks and keeps the game's reference counts; the hash report lists the
@@ -12,6 +13,7 @@
 // and the texture routines over the shaders' parameter blocks.
 #include <windows.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstring>
 #include <map>
@@ -224,9 +226,12 @@ void plant_textures() {
 
 // ---- copies of game memory ----
 
-// Every byte an install may change in a drawable: its lower-detail slots, each geometry's vertex
-// data, cluster data, declaration and descriptor, the models' shader indices and the shaders'
-// parameter blocks.
+// The whole of a drawable as the game keeps it: its record, its model lists, models, geometry
+// arrays and shader indices, its shader group, shaders, effects, parameter records and parameter
+// blocks, and each geometry's record with everything it points at (vertex buffer, declaration,
+// vertex format, vertex data, index buffer, index store and cluster data, its object and bone ids).
+// Sizes are the stand-in's own records (game/weapons.cpp). Records are followed from the copy's
+// moment, so a pointer the install changes shows as a difference instead of moving the copy.
 class Copy {
 public:
     void add(uint64_t a, size_t n) {
@@ -234,23 +239,51 @@ public:
         ranges_.push_back({a, std::vector<uint8_t>(p, p + n)});
     }
     void add_geometry(const PlantedGeometry& g) {
-        add(g.vertex_data, g.vertex_data_size);
-        add(g.index_data, g.index_capacity);
+        add(g.geometry, 80);
+        add(get<uint64_t>(g.geometry + 16), 16);  // the geometry's object
+        add(get<uint64_t>(g.geometry + 40), 16);  // its bone ids
+        add(g.vertex_buffer, 80);
         add(g.declaration, 316);
-        add(g.index_buffer + 8, 8);
+        add(g.vertex_format, 80);
+        add(g.vertex_data, g.vertex_data_size);
+        add(g.index_buffer, 16);
+        add(g.index_store, 32);
+        add(g.index_data, g.index_capacity);
+    }
+    void add_model_list(uint64_t list, size_t geometries) {
+        add(list, 16);
+        uint64_t models = get<uint64_t>(list);
+        uint16_t count = get<uint16_t>(list + 8);
+        add(models, 8 * size_t(count));
+        for (uint16_t i = 0; i < count; i++) {
+            uint64_t model = get<uint64_t>(models + 8 * i);
+            add(model, 48);
+            add(get<uint64_t>(model + 8), 8 * size_t(get<uint16_t>(model + 16)));
+            add(get<uint64_t>(model + 32), 2 * geometries + 2);
+        }
     }
     void add_drawable(const PlantedDrawable& d) {
-        add(d.drawable + 80, 32);
-        for (const PlantedGeometry& g : d.geometries) add_geometry(g);
-        uint64_t model = get<uint64_t>(get<uint64_t>(get<uint64_t>(d.drawable + 80)));
-        add(get<uint64_t>(model + 32), 2 * d.geometries.size());
-        uint64_t group = get<uint64_t>(d.drawable + 16), shaders = get<uint64_t>(group + 16);
-        for (uint16_t i = 0; i < get<uint16_t>(group + 24); i++) {
-            uint64_t shader = get<uint64_t>(shaders + 8 * i);
-            uint64_t effect = get<uint64_t>(get<uint64_t>(shader));
-            add(shader + 16, 8);
-            add(get<uint64_t>(shader + 16), 8 * (4 * size_t(get<uint8_t>(effect + 4)) + 1));
+        add(d.drawable, 272);
+        std::vector<uint64_t> lists;
+        for (uint64_t slot : {80, 88, 96, 104}) {
+            uint64_t list = get<uint64_t>(d.drawable + slot);
+            if (list && std::find(lists.begin(), lists.end(), list) == lists.end()) lists.push_back(list);
         }
+        for (uint64_t list : lists) add_model_list(list, d.geometries.size());
+        uint64_t group = get<uint64_t>(d.drawable + 16), shaders = get<uint64_t>(group + 16);
+        uint16_t shader_count = get<uint16_t>(group + 24);
+        add(group, 32);
+        add(shaders, 8 * size_t(shader_count));
+        for (uint16_t i = 0; i < shader_count; i++) {
+            uint64_t shader = get<uint64_t>(shaders + 8 * i), step = get<uint64_t>(shader), effect = get<uint64_t>(step);
+            size_t params = get<uint8_t>(effect + 4);
+            add(shader, 64);
+            add(step, 16);
+            add(effect, 96);
+            add(get<uint64_t>(effect + 80), 16 * params + 16);
+            add(get<uint64_t>(shader + 16), 8 * (4 * params + 1));
+        }
+        for (const PlantedGeometry& g : d.geometries) add_geometry(g);
     }
     // The number of bytes that differ now.
     size_t differences() const {
