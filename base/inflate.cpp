@@ -183,8 +183,8 @@ struct Output {
         if (want <= cap) return InflateStatus::Ok;
         usize next = cap;
         while (next < want) next = next > limit / 2 ? limit : next * 2;
-        if (!v.try_reserve(next)) return InflateStatus::NoMemory;
-        v.resize(next);
+        if (!v.try_reserve_exact(next)) return InflateStatus::NoMemory;
+        v.resize_uninit(next);
         cap = next;
         return InflateStatus::Ok;
     }
@@ -292,8 +292,8 @@ InflateStatus deflate_decompress(Bytes in, Vec<u8>& out, usize initial, usize li
     usize first = min(initial, limit);
     if (first == 0) first = 1;
     if (limit > 0) {
-        if (!out.try_reserve(first)) return InflateStatus::NoMemory;
-        out.resize(first);
+        if (!out.try_reserve_exact(first)) return InflateStatus::NoMemory;
+        out.resize_uninit(first);
         o.cap = first;
     }
     Tables* t = static_cast<Tables*>(mem_try_alloc(sizeof(Tables)));

@@ -97,6 +97,21 @@ public:
         for (usize i = at; i + 1 < len_; i++) swap(ptr_[i], ptr_[i + 1]);
         return pop();
     }
+    // Plain types only: capacity of exactly n (at least len()), the block grown or shrunk in place
+    // by the host's realloc where it can, so a large buffer never needs room for two copies. False
+    // when memory runs out (the list is then unchanged).
+    bool try_reserve_exact(usize n) {
+        static_assert(is_trivial_v<T>, "try_reserve_exact needs a plain type");
+        if (n < len_) n = len_;
+        if (n == cap_) return true;
+        usize bytes;
+        if (__builtin_mul_overflow(n ? n : 1, sizeof(T), &bytes)) return false;
+        T* p = static_cast<T*>(ptr_ ? mem_try_realloc(ptr_, bytes) : mem_try_alloc(bytes));
+        if (!p) return false;
+        ptr_ = p;
+        cap_ = n;
+        return true;
+    }
     void resize(usize n) {
         if (n < len_) { truncate(n); return; }
         reserve(n);

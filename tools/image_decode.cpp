@@ -38,10 +38,12 @@ int main(int argc, char** argv) {
     base::Bytes bytes(data.data(), data.size());
     base::Option<brennik::RgbaImage> img;
     switch (brennik::sniff_image(bytes)) {
-    case brennik::ImageFormat::Png:
-        img = brennik::decode_png(bytes);
-        if (!img) return fail("not a PNG this decoder accepts");
+    case brennik::ImageFormat::Png: {
+        base::Str why;
+        img = brennik::decode_png(bytes, &why);
+        if (!img) return fail("PNG: " + std::string(why.ptr, why.len));
         break;
+    }
     case brennik::ImageFormat::Jpeg: {
         base::Str why;
         img = brennik::decode_jpeg(bytes, &why);

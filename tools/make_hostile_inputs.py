@@ -10,6 +10,7 @@ import json
 import os
 import struct
 import sys
+import zlib
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 IMAGES = os.path.join(ROOT, "tests", "fixtures", "images")
@@ -94,8 +95,26 @@ def jpeg_huffman():
     write("glb", "hostile_jpeg_overfull_huffman.glb", model)
 
 
+def png(width, height, depth, colour, idat, interlace=0):
+    def chunk(kind, body):
+        return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
+    ihdr = struct.pack(">IIBBBBB", width, height, depth, colour, 0, 0, interlace)
+    return b"\x89PNG\r\n\x1a\n" + chunk(b"IHDR", ihdr) + chunk(b"IDAT", idat) + chunk(b"IEND", b"")
+
+
+def png_sizes():
+    # 68 bytes claiming 16384 x 16384 RGBA8: the data cannot fill a 1 GiB image.
+    small = png(16384, 16384, 8, 6, zlib.compress(b"\0" * 16))
+    assert len(small) <= 80
+    write("png", "hostile_png_16384_square_from_68_bytes.png", small)
+    # A valid 8192 x 8192 RGBA8 image: 256 MiB of rows, past the old fixed inflate limit.
+    rows = b"\0" * (8192 * (8192 * 4 + 1))
+    write("png", "hostile_png_8192_square_rgba8.png", png(8192, 8192, 8, 6, zlib.compress(rows, 9)))
+
+
 def main():
     jpeg_huffman()
+    png_sizes()
 
 
 if __name__ == "__main__":

@@ -176,26 +176,67 @@ constexpr Pass ADAM7[7] = {{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4
 
 u64 row_bytes(u64 pixels, u32 bits_per_pixel) { return (pixels * bits_per_pixel + 7) / 8; }
 
-// Unfilters and converts the rows of one image or pass. False when the data runs out first.
-bool decode_rows(const PngInfo& info, MutBytes raw, usize& pos, u32 bpp, const Pass& pass, u8* pixels) {
-    u32 w = info.width > pass.x0 ? (info.width - pass.x0 + pass.dx - 1) / pass.dx : 0;
-    u32 h = info.height > pass.y0 ? (info.height - pass.y0 + pass.dy - 1) / pass.dy : 0;
+// Width and height of one Adam7 pass (or of the whole image for the plain pass).
+void pass_size(const PngInfo& info, const Pass& pass, u32* w, u32* h) {
+    *w = info.width > pass.x0 ? (info.width - pass.x0 + pass.dx - 1) / pass.dx : 0;
+    *h = info.height > pass.y0 ? (info.height - pass.y0 + pass.dy - 1) / pass.dy : 0;
+}
+
+// The bytes of filtered rows the image needs: each row of each pass with its filter byte.
+u64 image_data_bytes(const PngInfo& info, u32 bpp) {
+    if (info.interlace == 0) return u64(info.height) * (row_bytes(info.width, bpp) + 1);
+    u64 total = 0;
+    for (const Pass& pass : ADAM7) {
+        u32 w, h;
+        pass_size(info, pass, &w, &h);
+        if (w && h) total += u64(h) * (row_bytes(w, bpp) + 1);
+    }
+    return total;
+}
+
+// Undoes the filters of one image or pass in place, from `pos`. False on a bad filter type.
+bool unfilter_rows(MutBytes raw, usize& pos, u32 w, u32 h, u32 bpp) {
     if (w == 0 || h == 0) return true;
     usize stride = usize(row_bytes(w, bpp));
     usize distance = max(usize(1), usize((bpp + 7) / 8));
     Bytes prev;
     for (u32 j = 0; j < h; j++) {
-        if (raw.len - pos < stride + 1) return false;
-        u8 filter = raw.ptr[pos];
         MutBytes row(raw.ptr + pos + 1, stride);
-        if (!png_unfilter(filter, row, prev, distance)) return false;
-        usize y = pass.y0 + usize(j) * pass.dy;
-        u8* out = pixels + (y * info.width + pass.x0) * 4;
-        convert_row(info, row, w, out, usize(pass.dx) * 4);
+        if (!png_unfilter(raw.ptr[pos], row, prev, distance)) return false;
         prev = Bytes(row.ptr, row.len);
         pos += stride + 1;
     }
     return true;
+}
+
+// A plain (not interlaced) image: the unfiltered rows in `raw` become the RGBA8 pixels in the same
+// buffer, so the image never costs its rows twice. Each row goes through `line` (4 x width bytes);
+// rows that are wider as RGBA than as data are written from the last row up, narrower ones from
+// the first down, and neither order overwrites a row not yet converted.
+bool convert_in_place(const PngInfo& info, Vec<u8>& raw, u32 bpp, Vec<u8>& line) {
+    const usize stride = usize(row_bytes(info.width, bpp)) + 1, out_row = usize(info.width) * 4;
+    const usize bytes = out_row * info.height;
+    if (!raw.try_reserve_exact(max(raw.len(), bytes))) return false;
+    raw.resize_uninit(max(raw.len(), bytes));
+    u8* buf = raw.data();
+    auto row = [&](u32 y) {
+        Bytes in(buf + usize(y) * stride + 1, stride - 1);
+        convert_row(info, in, info.width, line.data(), 4);
+        mem_copy(buf + usize(y) * out_row, line.data(), out_row);
+    };
+    if (out_row <= stride) {
+        for (u32 y = 0; y < info.height; y++) row(y);
+    } else {
+        for (u32 y = info.height; y-- > 0;) row(y);
+    }
+    raw.truncate(bytes);
+    raw.try_reserve_exact(bytes);  // gives back the tail the data needed beyond the pixels
+    return true;
+}
+
+bool fail(Str* why, const char* text) {
+    if (why) *why = Str(text);
+    return false;
 }
 
 }  // namespace
@@ -241,48 +282,79 @@ u32 png_sample(Bytes row, usize index, u32 depth) {
     return (row.ptr[bit / 8] >> shift) & ((1u << depth) - 1);
 }
 
-u64 png_inflate_limit(u64 expected) {
-    u64 l = expected > (~u64(0)) / 2 ? ~u64(0) : 2 * expected;
-    return min(max(l, u64(65536)), u64(134217728));
-}
+u64 png_inflate_limit(u64 expected) { return expected + PNG_INFLATE_SLACK; }
 
-Option<RgbaImage> decode_png(Bytes data) {
-    if (data.len < 8 || !mem_eq(data.ptr, SIGNATURE, 8)) return None;
+u64 png_max_inflated(u64 compressed) { return compressed * 1032 + 1024; }
+
+namespace {
+
+bool run(Bytes data, RgbaImage& img, Str* why) {
+    if (data.len < 8 || !mem_eq(data.ptr, SIGNATURE, 8)) return fail(why, "not a PNG");
     PngInfo info_storage;  // under a kilobyte: fine on the game thread's stack
     PngInfo* info = &info_storage;
 
-    if (!walk_chunks(data, *info)) return None;
-    if (!info->have_header || info->width < 1 || info->width > MAX_IMAGE_SIDE || info->height < 1 ||
-        info->height > MAX_IMAGE_SIDE)
-        return None;
-    Bytes idat = info->idat();
-    if (idat.len == 0) return None;
+    if (!walk_chunks(data, *info)) return fail(why, "bad chunk or out of memory");
+    if (!info->have_header) return fail(why, "no image header");
+    if (info->width < 1 || info->width > MAX_IMAGE_SIDE || info->height < 1 || info->height > MAX_IMAGE_SIDE)
+        return fail(why, "width or height outside 1..16384");
     u32 samples = samples_for(info->colour, info->depth);
-    if (samples == 0) return None;
+    if (samples == 0) return fail(why, "unsupported colour type or bit depth");
+    Bytes idat = info->idat();
+    if (idat.len == 0) return fail(why, "no image data");
     u32 bpp = samples * info->depth;
 
-    // Sizes in 64 bits: at 16384 pixels of 64 bits a row, height x row overflows 32.
-    u64 expected = u64(info->height) * (row_bytes(info->width, bpp) + 1);
-    u64 limit = png_inflate_limit(expected);
-    u64 initial = min(idat.len > limit / 2 ? limit : 2 * u64(idat.len), limit);
+    // Sizes in 64 bits: at 16384 pixels of 64 bits a row, height x row overflows 32. Data that
+    // cannot decompress to the rows the header promises is refused before anything is allocated.
+    const u64 expected = image_data_bytes(*info, bpp);
+    if (png_max_inflated(idat.len) < expected) return fail(why, "image data too short for the image's size");
+    const u64 limit = png_inflate_limit(expected);
+    // The buffer grows with the data that really arrives, from a start the data could fill.
+    const u64 initial = min(u64(idat.len) * 4 + 4096, limit);
     Vec<u8> raw;
-    if (zlib_decompress(idat, raw, usize(initial), usize(limit)) != InflateStatus::Ok) return None;
+    switch (zlib_decompress(idat, raw, usize(initial), usize(limit))) {
+    case InflateStatus::Ok: break;
+    case InflateStatus::Truncated: return fail(why, "image data ends early");
+    case InflateStatus::OutputLimit: return fail(why, "more image data than the image holds");
+    case InflateStatus::NoMemory: return fail(why, "out of memory");
+    default: return fail(why, "corrupt image data");
+    }
+    if (raw.len() < expected) return fail(why, "image data ends early");
 
-    RgbaImage img;
-    usize bytes = usize(info->width) * info->height * 4;
-    if (!img.pixels.try_reserve(bytes)) return None;
-    img.pixels.resize(bytes);
-    img.width = info->width;
-    img.height = info->height;
-
+    Vec<u8> line;
+    if (!line.try_reserve_exact(usize(info->width) * 4)) return fail(why, "out of memory");
+    line.resize_uninit(usize(info->width) * 4);
     usize pos = 0;
     if (info->interlace == 0) {
-        if (raw.len() < expected) return None;
-        if (!decode_rows(*info, raw.span(), pos, bpp, Pass{0, 0, 1, 1}, img.pixels.data())) return None;
+        if (!unfilter_rows(raw.span(), pos, info->width, info->height, bpp)) return fail(why, "bad row filter");
+        if (!convert_in_place(*info, raw, bpp, line)) return fail(why, "out of memory");
+        img.pixels = move(raw);
     } else {
-        for (const Pass& pass : ADAM7)
-            if (!decode_rows(*info, raw.span(), pos, bpp, pass, img.pixels.data())) return None;
+        usize bytes = usize(info->width) * info->height * 4;
+        if (!img.pixels.try_reserve_exact(bytes)) return fail(why, "out of memory");
+        img.pixels.resize_uninit(bytes);
+        for (const Pass& pass : ADAM7) {
+            u32 w, h;
+            pass_size(*info, pass, &w, &h);
+            usize first = pos;
+            if (!unfilter_rows(raw.span(), pos, w, h, bpp)) return fail(why, "bad row filter");
+            usize stride = w ? usize(row_bytes(w, bpp)) + 1 : 0;
+            for (u32 j = 0; j < h; j++) {
+                Bytes in(raw.data() + first + usize(j) * stride + 1, stride - 1);
+                usize y = pass.y0 + usize(j) * pass.dy;
+                convert_row(*info, in, w, img.pixels.data() + (y * info->width + pass.x0) * 4, usize(pass.dx) * 4);
+            }
+        }
     }
+    img.width = info->width;
+    img.height = info->height;
+    return true;
+}
+
+}  // namespace
+
+Option<RgbaImage> decode_png(Bytes data, Str* why) {
+    RgbaImage img;
+    if (!run(data, img, why)) return None;
     return some(move(img));
 }
 

@@ -3,6 +3,7 @@
 #pragma once
 #include "base/option.h"
 #include "base/span.h"
+#include "base/str.h"
 #include "base/types.h"
 #include "brennik/tex_decode/decode.h"
 
@@ -18,10 +19,19 @@ bool png_unfilter(u8 filter, MutBytes row, Bytes prev, usize distance);
 // Sample `index` of a row of 1-, 2- or 4-bit samples, most significant bits first in each byte.
 u32 png_sample(Bytes row, usize index, u32 depth);
 
-// The decompression limit for a PNG whose rows need `expected` bytes: min(max(2E, 64 KiB), 128 MiB).
+// Decompressed bytes allowed beyond the rows an image needs (some encoders leave a little).
+inline constexpr u64 PNG_INFLATE_SLACK = 65536;
+
+// The decompression limit for a PNG whose rows need `expected` bytes: expected + the slack, so
+// every image within the side limit can be read.
 u64 png_inflate_limit(u64 expected);
 
-// Decodes a whole PNG to RGBA8 (none on any failure).
-Option<RgbaImage> decode_png(Bytes data);
+// The most a zlib stream of `compressed` bytes can decompress to: DEFLATE's densest code spends
+// two bits on a 258-byte match, 1032 bytes a byte, plus room for the headers.
+u64 png_max_inflated(u64 compressed);
+
+// Decodes a whole PNG to RGBA8. On failure `why`, when given, receives a short constant text
+// naming the reason.
+Option<RgbaImage> decode_png(Bytes data, Str* why = nullptr);
 
 }  // namespace brennik

@@ -1,6 +1,7 @@
 #include "support/test_host.h"
 
 #include <fcntl.h>
+#include <malloc.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -28,9 +29,42 @@ std::atomic<bool> g_write_fails{false};
 std::mutex g_debug_mu;
 std::vector<std::string> g_debug;
 
-MS void* c_alloc(uint64_t n) { return g_alloc_fails ? nullptr : std::malloc(n); }
-MS void c_free(void* p) { std::free(p); }
-MS void* c_realloc(void* p, uint64_t n) { return g_alloc_fails ? nullptr : std::realloc(p, n); }
+// Bytes the product holds through the cells, the most it held since the last reset, and the
+// budget past which an allocation is refused (and remembered).
+std::atomic<uint64_t> g_live{0};
+std::atomic<uint64_t> g_peak{0};
+std::atomic<uint64_t> g_budget{~uint64_t(0)};
+std::atomic<bool> g_over_budget{false};
+
+void note_live(int64_t delta) {
+    uint64_t now = g_live.fetch_add(uint64_t(delta)) + uint64_t(delta);
+    uint64_t peak = g_peak.load();
+    while (now > peak && !g_peak.compare_exchange_weak(peak, now)) {
+    }
+}
+bool within_budget(uint64_t old_size, uint64_t n) {
+    if (g_live.load() - old_size + n <= g_budget.load()) return true;
+    g_over_budget = true;
+    return false;
+}
+
+MS void* c_alloc(uint64_t n) {
+    if (g_alloc_fails || !within_budget(0, n)) return nullptr;
+    void* p = std::malloc(n);
+    if (p) note_live(int64_t(malloc_usable_size(p)));
+    return p;
+}
+MS void c_free(void* p) {
+    if (p) note_live(-int64_t(malloc_usable_size(p)));
+    std::free(p);
+}
+MS void* c_realloc(void* p, uint64_t n) {
+    uint64_t old = p ? malloc_usable_size(p) : 0;
+    if (g_alloc_fails || !within_budget(old, n)) return nullptr;
+    void* q = std::realloc(p, n);
+    if (q) note_live(int64_t(malloc_usable_size(q)) - int64_t(old));
+    return q;
+}
 MS void c_fatal_exit() {
     std::fflush(stderr);
     std::_Exit(3);
@@ -135,6 +169,8 @@ void install() {
     g_freq = 1000000;
     g_counter = 0;
     g_alloc_fails = false;
+    g_budget = ~uint64_t(0);
+    g_over_budget = false;
     g_write_fails = false;
     {
         std::lock_guard<std::mutex> g(g_debug_mu);
@@ -148,6 +184,14 @@ void set_counter(int64_t c) { g_counter = c; }
 void set_now_ms(uint64_t ms) { g_freq = 1000000; g_counter = int64_t(ms * 1000); }
 const std::vector<std::string>& debug_lines() { return g_debug; }
 void set_alloc_fails(bool f) { g_alloc_fails = f; }
+void set_alloc_budget(uint64_t bytes) {
+    g_budget = bytes;
+    g_over_budget = false;
+    g_peak = g_live.load();
+}
+uint64_t live_bytes() { return g_live; }
+uint64_t peak_bytes() { return g_peak; }
+bool went_over_budget() { return g_over_budget; }
 void set_write_fails(bool f) { g_write_fails = f; }
 
 std::u16string wpath(const std::string& p) {

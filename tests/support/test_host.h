@@ -22,6 +22,14 @@ const std::vector<std::string>& debug_lines();
 // Makes the next allocations fail (the alloc cell answers null) while true.
 void set_alloc_fails(bool fail);
 
+// Memory accounting of the alloc cells: set_alloc_budget refuses every allocation that would
+// take the bytes held past `bytes` (~0 for none) and restarts the peak from what is held now;
+// went_over_budget says whether one was refused since.
+void set_alloc_budget(uint64_t bytes);
+uint64_t live_bytes();
+uint64_t peak_bytes();
+bool went_over_budget();
+
 // Makes WriteFile fail while true.
 void set_write_fails(bool fail);
 

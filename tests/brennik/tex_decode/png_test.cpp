@@ -184,12 +184,59 @@ TEST_F(Png, BadFilesFail) {
     EXPECT_TRUE(decode(std::vector<uint8_t>(real.begin(), real.end() - 5)).has_value());
 }
 
-TEST_F(Png, InflateLimitInSixtyFourBits) {
-    // 16384 rows of 16384 RGBA16 pixels: E = 16384 x 131073, past 2^32.
-    EXPECT_EQ(brennik::png_inflate_limit(uint64_t(16384) * (16384 * 8 + 1)), 134217728u);
-    EXPECT_EQ(brennik::png_inflate_limit(10), 65536u);
-    EXPECT_EQ(brennik::png_inflate_limit(40000), 80000u);
-    EXPECT_EQ(brennik::png_inflate_limit(uint64_t(1) << 40), 134217728u);
+TEST_F(Png, InflateLimitFollowsTheSideLimit) {
+    // 16384 rows of 16384 RGBA16 pixels: E = 16384 x 131073, past 2^32, and still readable.
+    const uint64_t biggest = uint64_t(16384) * (16384 * 8 + 1);
+    EXPECT_EQ(brennik::png_inflate_limit(biggest), biggest + brennik::PNG_INFLATE_SLACK);
+    EXPECT_EQ(brennik::png_inflate_limit(10), 10 + brennik::PNG_INFLATE_SLACK);
+    // Data that cannot fill its image even at DEFLATE's densest is refused before inflating.
+    EXPECT_EQ(brennik::png_max_inflated(100), 100u * 1032 + 1024);
+}
+
+// An 8192 x 8192 RGBA8 image (its rows hold 256 MiB, past the old fixed inflate limit) decodes,
+// and costs its pixels plus the rows' filter bytes and a fixed amount, never its rows twice.
+TEST_F(Png, LargeImageDecodesInItsOwnSpace) {
+    const uint32_t side = 8192;
+    std::vector<uint8_t> raw(size_t(side) * (side * 4 + 1), 0);
+    for (uint32_t y = 0; y < side; y++) raw[size_t(y) * (side * 4 + 1) + 1 + (y % side) * 4] = uint8_t(y);
+    std::vector<uint8_t> png = make_png(side, side, 8, 6, 0, raw);
+    raw = {};
+    const uint64_t output = uint64_t(side) * side * 4;
+    test_host::set_alloc_budget(output + side + 2 * brennik::PNG_INFLATE_SLACK + (1u << 20));
+    base::Str why;
+    auto img = brennik::decode_png(Bytes(png.data(), png.size()), &why);
+    ASSERT_TRUE(img.has_value()) << std::string(why.ptr, why.len);
+    EXPECT_FALSE(test_host::went_over_budget());
+    EXPECT_EQ(img->width, side);
+    EXPECT_EQ(img->pixels[(size_t(1000) * side + 1000) * 4], uint8_t(1000));
+    EXPECT_EQ(img->pixels[(size_t(1000) * side + 1001) * 4], 0);
+}
+
+// A 68-byte file that claims 16384 x 16384 pixels fails on its own bytes, without allocating the
+// image (1 GiB) first; the same for every colour type and interlacing.
+TEST_F(Png, HeaderThatTheDataCannotFillIsRefusedFirst) {
+    for (uint8_t colour : {0, 2, 6}) {
+        for (uint8_t interlace : {0, 1}) {
+            std::vector<uint8_t> png = make_png(16384, 16384, 8, colour, interlace, std::vector<uint8_t>(16, 0));
+            test_host::set_alloc_budget(1u << 20);
+            base::Str why;
+            EXPECT_FALSE(brennik::decode_png(Bytes(png.data(), png.size()), &why).has_value());
+            EXPECT_EQ(std::string(why.ptr, why.len), "image data too short for the image's size");
+            EXPECT_FALSE(test_host::went_over_budget());
+        }
+    }
+    // Data that could fill the image but stops early costs what it decompressed, not the image.
+    std::vector<uint8_t> raw(size_t(1024) * (1024 * 4 + 1));
+    uint32_t x = 1;
+    for (uint8_t& b : raw) b = uint8_t((x = x * 1103515245 + 12345) >> 24);
+    for (size_t y = 0; y < 1024; y++) raw[y * (1024 * 4 + 1)] = 0;
+    std::vector<uint8_t> png = split_idat(make_png(1024, 1024, 8, 6, 0, raw), 64);
+    png.resize(png.size() / 16);  // a few whole IDAT chunks: a sixteenth of the rows, about
+    test_host::set_alloc_budget(2u << 20);  // the image would take 4 MiB
+    base::Str why;
+    EXPECT_FALSE(brennik::decode_png(Bytes(png.data(), png.size()), &why).has_value());
+    EXPECT_EQ(std::string(why.ptr, why.len), "image data ends early");
+    EXPECT_FALSE(test_host::went_over_budget());
 }
 
 TEST_F(Png, AllocationFailureFailsCleanly) {
