@@ -19,6 +19,7 @@ constinit u64 g_virtual_alloc = 0;
 constexpr u32 MEM_RESERVE_COMMIT = 0x3000;
 constexpr u32 PAGE_READWRITE_PROT = 4;
 constexpr u32 PAGE_WRITABLE_MASK = 0xCC;
+constexpr u32 PAGE_EXECUTABLE_MASK = 0xF0;
 
 struct BusLock {
     BusRegion* r;
@@ -285,6 +286,76 @@ Vec<BusEvent> bus_read_events(BusAttachment& a, u64& lost) {
         out.push(move(ev));
     }
     a.last_seq = end;
+    return out;
+}
+
+void bus_raise_input_hold(u64 until, u64 now_ms) {
+    Option<BusRegion*> r = bus_find();
+    if (!r) return;
+    u64 cap = now_ms + INPUT_HOLD_MAX_AHEAD_MS;
+    atomic_fetch_max(&(*r)->input_hold_until, until < cap ? until : cap);
+}
+
+bool bus_input_held(u64 now_ms) {
+    Option<BusRegion*> r = bus_find();
+    if (!r) return false;
+    u64 until = atomic_load(&(*r)->input_hold_until);
+    return until > now_ms && until - now_ms <= INPUT_HOLD_MAX_AHEAD_MS;
+}
+
+void bus_share_pad(u64 now_ms, u16 buttons) {
+    Option<BusRegion*> r = bus_find();
+    if (!r) return;
+    __atomic_store_n(&(*r)->shared_pad_word, (now_ms << 16) | buttons, __ATOMIC_RELAXED);
+}
+
+u16 bus_shared_pad_buttons(u64 now_ms) {
+    Option<BusRegion*> r = bus_find();
+    if (!r) return 0;
+    u64 w = __atomic_load_n(&(*r)->shared_pad_word, __ATOMIC_RELAXED);
+    if (w == 0) return 0;
+    u64 stamp = w >> 16;
+    u64 now48 = now_ms & ((u64(1) << 48) - 1);
+    return now48 - stamp <= PAD_SHARE_WINDOW_MS ? u16(w & 0xFFFF) : 0;
+}
+
+Str bus_call_failure_text(BusCallFailure f) {
+    switch (f) {
+        case BusCallFailure::None: return "done";
+        case BusCallFailure::NoSuchMod: return "no such mod on the bus";
+        case BusCallFailure::NotAlive: return "the mod is not running";
+        case BusCallFailure::NoEntry: return "the mod has no entry";
+        case BusCallFailure::NotCode: return "the mod's entry is not in a loaded module's code";
+        case BusCallFailure::Refused: return "the mod refused the request";
+    }
+    return "?";
+}
+
+BusCallResult bus_call_mod(BusRegion* r, Str target, u32 code, Str name, u64 now_ms) {
+    BusCallResult out;
+    u64 entry = 0;
+    {
+        BusLock lock(r);
+        const ModSlot* found = nullptr;
+        for (const ModSlot& s : r->slots)
+            if (s.generation != 0 && fixed_field_str(s.name, 48).eq(target)) { found = &s; break; }
+        if (!found) out.failure = BusCallFailure::NoSuchMod;
+        else if (!slot_alive(*found, now_ms)) out.failure = BusCallFailure::NotAlive;
+        else if (found->entry == 0) out.failure = BusCallFailure::NoEntry;
+        else entry = found->entry;
+    }
+    if (!out.ok()) return out;
+    RegionInfo m = query_memory(entry);
+    bool executable = m.committed == 1 && (m.protect & PAGE_GUARD) == 0 && (m.protect & PAGE_EXECUTABLE_MASK) != 0;
+    if (!executable || !address_in_module_code(entry)) {
+        out.failure = BusCallFailure::NotCode;
+        return out;
+    }
+    u8 buffer[16];
+    u64 out_len = 0;
+    out.code = fn_at<BusEntryFn>(entry)(code, reinterpret_cast<const u8*>(name.ptr), name.len, nullptr, 0, buffer,
+                                        sizeof buffer, &out_len);
+    if (out.code != 0) out.failure = BusCallFailure::Refused;
     return out;
 }
 

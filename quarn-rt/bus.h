@@ -8,6 +8,7 @@
 #include "base/str.h"
 #include "base/types.h"
 #include "base/vec.h"
+#include "quarn-rt/host_link.h"
 
 namespace quarn_rt {
 
@@ -172,6 +173,46 @@ bool bus_menu_export_first(const BusAttachment& a);
 void bus_heartbeat(const BusAttachment& a, u64 now_ms);
 // Unload: exports withdrawn and this slot's key-mask words zeroed; the slot stays claimed.
 void bus_detach(const BusAttachment& a);
+
+// ---- input hold and the shared pad ----
+
+// How far ahead of now `input_hold_until` may be raised, and the furthest hold a reader believes:
+// a longer one (a bad value from any mod) would hold back menus, bound rows and prompts for good.
+inline constexpr u64 INPUT_HOLD_MAX_AHEAD_MS = 2000;
+// Raises the bus's `input_hold_until` to `until` (atomic maximum), at most INPUT_HOLD_MAX_AHEAD_MS
+// past now; nothing without a bus.
+void bus_raise_input_hold(u64 until, u64 now_ms);
+// Some framework menu holds game input now: the bus is there and its `input_hold_until` lies
+// ahead of now, by no more than INPUT_HOLD_MAX_AHEAD_MS.
+bool bus_input_held(u64 now_ms);
+
+// A shared pad word counts this long after its stamp.
+inline constexpr u64 PAD_SHARE_WINDOW_MS = 250;
+// The pad-menu host shares the buttons it reads: stamp (now mod 2^48) in the top 48 bits, the
+// XInput button bits below. A plain store.
+void bus_share_pad(u64 now_ms, u16 buttons);
+// The shared buttons when the word's stamp is at most PAD_SHARE_WINDOW_MS old (0 otherwise, or
+// without a bus).
+u16 bus_shared_pad_buttons(u64 now_ms);
+
+// ---- calling another mod ----
+
+using BusEntryFn = i32(QUARN_WINAPI*)(u32 code, const u8* name, u64 name_len, const u8* args, u64 args_len, u8* out,
+                                      u64 out_capacity, u64* out_len);
+
+enum class BusCallFailure : u8 { None = 0, NoSuchMod, NotAlive, NoEntry, NotCode, Refused };
+struct BusCallResult {
+    BusCallFailure failure = BusCallFailure::None;
+    i32 code = 0;  // the entry's answer, when it was called
+    bool ok() const { return failure == BusCallFailure::None; }
+};
+Str bus_call_failure_text(BusCallFailure f);
+
+// Calls the entry of the first used slot named `target` with `code`, `name`, no arguments and a
+// 16-byte output buffer. The slot must be alive with an entry set, and the entry must lie in
+// executable committed memory inside a loaded module's code; otherwise nothing is called. A call
+// that answers anything but 0 is refused.
+BusCallResult bus_call_mod(BusRegion* r, Str target, u32 code, Str name, u64 now_ms);
 
 // The events sent since the last read (newest 256 at most); `lost` counts the older ones skipped.
 Vec<BusEvent> bus_read_events(BusAttachment& a, u64& lost);

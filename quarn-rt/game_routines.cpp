@@ -1,6 +1,7 @@
 #include "quarn-rt/game_routines.h"
 
 #include "base/str.h"
+#include "base/utf8.h"
 #include "quarn-rt/game_build.h"
 #include "quarn-rt/guard.h"
 #include "quarn-rt/host.h"
@@ -202,9 +203,16 @@ usize c_string_capped(Str text, char* out, usize n) {
     return k;
 }
 
+namespace {
+
+// The game's notification manager, which also holds the standing help line; 0 before the game
+// made it.
+u64 notification_manager() { return game_offsets_usable() ? u64_or0(global_u64(NOTIFY_MANAGER)) : 0; }
+
+}  // namespace
+
 bool notify(Str text) {
-    if (!game_offsets_usable()) return false;
-    u64 manager = u64_or0(global_u64(NOTIFY_MANAGER));
+    u64 manager = notification_manager();
     if (!manager) return false;
     char buf[NOTIFY_MAX_BYTES + 1];
     c_string_capped(text, buf, sizeof buf);
@@ -228,6 +236,34 @@ HelpShown show_help_text(Str text, u64 milliseconds) {
     __builtin_memcpy(record + 0x4C, &flags, 4);
     u32 id = u32(call_game(HELP_QUEUE_ADD, queue, reinterpret_cast<u64>(record), 1));
     return {true, id};
+}
+
+bool remove_help_text(u32 id) {
+    if (!game_offsets_usable()) return false;
+    u64 queue = u64_or0(global_u64(HELP_QUEUE));
+    if (!plausible8(queue)) return false;
+    call_game(HELP_REMOVE, queue, id, 0);
+    return true;
+}
+
+bool help_text_clear() {
+    u64 manager = notification_manager();
+    if (!manager) return false;
+    call_game(HELP_TEXT_CLEAR, manager, 4);
+    return true;
+}
+
+bool help_text_show(Str text) {
+    u64 manager = notification_manager();
+    if (!manager) return false;
+    // A few bytes past the cap show whether the cut falls inside a character.
+    char buf[HELP_LINE_MAX_BYTES + 4];
+    usize n = c_string_capped(text, buf, sizeof buf);
+    n = utf8_cut(Str(buf, n), HELP_LINE_MAX_BYTES).len;
+    buf[n] = 0;
+    using ShowFn = u64(QUARN_WINAPI*)(u64 object, f32 seconds, const char* text);
+    reinterpret_cast<ShowFn>(game_base() + HELP_TEXT_SHOW)(manager, 3600.0f, buf);
+    return true;
 }
 
 bool set_marker_position(u32 marker, f32 x, f32 y, f32 z) {

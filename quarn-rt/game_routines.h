@@ -71,6 +71,17 @@ struct HelpShown {
 };
 HelpShown show_help_text(Str text, u64 milliseconds);
 
+// Takes a help text that show_help_text put up off screen again (its id). False without the game's
+// help queue.
+bool remove_help_text(u32 id);
+
+// The standing help line (the one button prompts use): cleared, or replaced by a text cut to 249
+// bytes at a character boundary, with NUL bytes removed, shown for an hour. False when the game
+// has no help-text object yet.
+inline constexpr usize HELP_LINE_MAX_BYTES = 249;
+bool help_text_clear();
+bool help_text_show(Str text);
+
 bool set_marker_position(u32 marker, f32 x, f32 y, f32 z);
 
 }  // namespace quarn_rt

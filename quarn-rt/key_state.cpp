@@ -1,6 +1,8 @@
 #include "quarn-rt/key_state.h"
 
+#include "base/atomic.h"
 #include "base/mem.h"
+#include "quarn-rt/bus.h"
 #include "quarn-rt/game_build.h"
 #include "quarn-rt/guard.h"
 #include "quarn-rt/win32.h"
@@ -12,11 +14,6 @@ using namespace quarn_rt::game;
 
 namespace {
 
-// Generic, left and right virtual keys of each modifier.
-constexpr u8 SHIFT_VKS[3] = {0x10, 0xA0, 0xA1};
-constexpr u8 CTRL_VKS[3] = {0x11, 0xA2, 0xA3};
-constexpr u8 ALT_VKS[3] = {0x12, 0xA4, 0xA5};
-
 // The codes the asynchronous key state is asked about.
 constexpr i32 FIRST_QUERIED_VK = 8;
 constexpr i32 LAST_QUERIED_VK = 254;
@@ -24,7 +21,7 @@ constexpr u32 GAME_BUFFER_MAX_COPIES = 4;
 
 bool vk_down(const KeySnapshot& snap, u8 vk) { return (snap.vk[vk] & KEY_DOWN_BIT) != 0; }
 
-bool any_down(const KeySnapshot& snap, const u8 (&set)[3]) {
+bool any_down(const KeySnapshot& snap, CSpan<u8> set) {
     for (u8 vk : set)
         if (vk_down(snap, vk)) return true;
     return false;
@@ -36,14 +33,26 @@ KeySnapshot empty_snapshot() {
     return s;
 }
 
+// The low bit of the asynchronous key state (pressed since the previous query) is consumed by
+// whichever caller in the process asks first; counting it in the bus's shared block lets every
+// mod see the taps that happened between two of its ticks.
+void count_taps(const u64 (&tapped)[4]) {
+    if ((tapped[0] | tapped[1] | tapped[2] | tapped[3]) == 0) return;
+    Option<u32*> taps = bus_tap_claim();
+    if (!taps) return;
+    for (u32 vk = 0; vk < 256; vk++)
+        if (tapped[vk / 64] & (u64(1) << (vk % 64))) atomic_fetch_add(&(*taps)[vk], u32(1));
+}
+
 KeySnapshot async_snapshot(const Win32Table& t) {
     KeySnapshot s = empty_snapshot();
+    u64 tapped[4] = {0, 0, 0, 0};
     for (i32 vk = FIRST_QUERIED_VK; vk <= LAST_QUERIED_VK; vk++) {
         i16 state = t.get_async_key_state(vk);
         if (state < 0) s.vk[vk] = KEY_DOWN_BIT;
-        // The low bit (pressed since the previous query) feeds the bus's shared tap counters,
-        // which join with the bus attachment; without the block taps are not counted.
+        if (state & 1) tapped[vk / 64] |= u64(1) << (vk % 64);
     }
+    count_taps(tapped);
     return s;
 }
 
@@ -80,10 +89,10 @@ KeySnapshot game_snapshot() {
 }  // namespace
 
 bool key_down(const KeySnapshot& snap, Key key) {
-    if (key == KEY_SHIFT) return any_down(snap, SHIFT_VKS);
-    if (key == KEY_CTRL) return any_down(snap, CTRL_VKS);
-    if (key == KEY_ALT) return any_down(snap, ALT_VKS);
-    return key < KEY_COUNT && vk_down(snap, key_vk(key));
+    if (key >= KEY_COUNT) return false;
+    u8 vk = key_vk(key);
+    CSpan<u8> set = modifier_vks(vk);
+    return set.is_empty() ? vk_down(snap, vk) : any_down(snap, set);
 }
 
 bool combo_held(KeyCombo c, const KeySnapshot& snap) {

@@ -63,6 +63,32 @@ bool combo_in_list(KeyCombo c, CSpan<KeyCombo> list) {
     return false;
 }
 
+namespace {
+
+constexpr u8 SHIFT_VKS[3] = {0x10, 0xA0, 0xA1};
+constexpr u8 CTRL_VKS[3] = {0x11, 0xA2, 0xA3};
+constexpr u8 ALT_VKS[3] = {0x12, 0xA4, 0xA5};
+
+bool in_set(const u8 (&set)[3], u8 vk) { return vk == set[0] || vk == set[1] || vk == set[2]; }
+
+}  // namespace
+
+CSpan<u8> modifier_vks(u8 vk) {
+    if (in_set(SHIFT_VKS, vk)) return CSpan<u8>(SHIFT_VKS, 3);
+    if (in_set(CTRL_VKS, vk)) return CSpan<u8>(CTRL_VKS, 3);
+    if (in_set(ALT_VKS, vk)) return CSpan<u8>(ALT_VKS, 3);
+    return CSpan<u8>();
+}
+
+ComboVks combo_vks(KeyCombo c) {
+    ComboVks v = {0, {0, 0, 0, 0}};
+    v.vk[v.count++] = key_vk(c.key);
+    if (c.ctrl) v.vk[v.count++] = 0x11;
+    if (c.shift) v.vk[v.count++] = 0x10;
+    if (c.alt) v.vk[v.count++] = 0x12;
+    return v;
+}
+
 Str key_combo_error_text(KeyComboError e) { return KEY_COMBO_ERROR_TEXTS[u8(e) < 3 ? u8(e) : 1]; }
 
 Result<KeyCombo, KeyComboError> parse_key_combo(Str text) {

@@ -45,6 +45,18 @@ bool combo_in_list(KeyCombo c, CSpan<KeyCombo> list);
 enum class KeyComboError : u8 { Empty = 0, UnknownKey = 1, NotOneKey = 2 };
 Str key_combo_error_text(KeyComboError e);
 
+// The generic, left and right virtual keys of the modifier `vk` belongs to (Shift, Ctrl, Alt);
+// empty for every other code.
+CSpan<u8> modifier_vks(u8 vk);
+// The combination's virtual keys: the key's code, then 0x11 with ctrl, 0x10 with shift, 0x12
+// with alt.
+struct ComboVks {
+    u8 count;
+    u8 vk[4];
+};
+ComboVks combo_vks(KeyCombo c);
+inline u8 combo_main_vk(KeyCombo c) { return combo_vks(c).vk[0]; }
+
 // "Ctrl+Shift+F5": modifiers and exactly one key, '+' between parts, blanks around them allowed,
 // names compared ASCII case-insensitively. A lone modifier is that key with its own flag.
 Result<KeyCombo, KeyComboError> parse_key_combo(Str text);

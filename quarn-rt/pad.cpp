@@ -104,4 +104,20 @@ Option<u16> parse_pad_button(Str text) {
     return bit;
 }
 
+namespace {
+
+// By PadButton index: Xbox style, then PlayStation style.
+constexpr Str PROMPT_BUTTON_NAMES[14][2] = {
+    {"Up", "Up"},     {"Down", "Down"},     {"Left", "Left"},   {"Right", "Right"}, {"A", "Cross"},
+    {"B", "Circle"},  {"X", "Square"},      {"Y", "Triangle"},  {"LB", "L1"},       {"RB", "R1"},
+    {"Menu", "Options"}, {"View", "Create"}, {"LS", "L3"},      {"RS", "R3"},
+};
+
+}  // namespace
+
+Str pad_button_name(u8 button, u8 style) {
+    if (button >= 14) return "?";
+    return PROMPT_BUTTON_NAMES[button][style == GLYPH_PLAYSTATION ? 1 : 0];
+}
+
 }  // namespace quarn_rt

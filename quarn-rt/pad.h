@@ -57,4 +57,10 @@ Str pad_mask_name(u16 bit);
 // One button by any accepted name (trimmed text, name_eq_loose); triggers give none.
 Option<u16> parse_pad_button(Str text);
 
+// Glyph styles of button prompts: the names printed on Xbox pads or on PlayStation pads.
+inline constexpr u8 GLYPH_XBOX = 0;
+inline constexpr u8 GLYPH_PLAYSTATION = 1;
+// A PadButton index's name in a glyph style ("A" or "Cross"); "?" past the 14 buttons.
+Str pad_button_name(u8 button, u8 style);
+
 }  // namespace quarn_rt

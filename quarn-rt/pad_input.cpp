@@ -2,6 +2,7 @@
 
 #include "base/atomic.h"
 #include "base/mem.h"
+#include "quarn-rt/bus.h"
 #include "quarn-rt/game_build.h"
 #include "quarn-rt/guard.h"
 #include "quarn-rt/win32.h"
@@ -229,16 +230,19 @@ Option<u64> xinput_get_state() { return once(g_xinput, resolve_xinput); }
 u8 xinput_state() { return atomic_load(&g_xinput.state); }
 
 PadState pad_poll(u64 now_ms) {
-    (void)now_ms;  // stamps the bus's shared buttons
     PadState out;
     if (!game_window_focused()) return out;
-    Option<u64> get = xinput_get_state();
-    if (!get) return out;
-    for (u32 user = 0; user < XINPUT_USERS; user++) {
-        XInputState st;
-        mem_set(&st, 0, sizeof st);
-        if (fn_at<XInputGetStateFn>(*get)(user, &st) == ERROR_SUCCESS_CODE) xinput_fold(out, st.pad);
+    if (Option<u64> get = xinput_get_state()) {
+        for (u32 user = 0; user < XINPUT_USERS; user++) {
+            XInputState st;
+            mem_set(&st, 0, sizeof st);
+            if (fn_at<XInputGetStateFn>(*get)(user, &st) == ERROR_SUCCESS_CODE) xinput_fold(out, st.pad);
+        }
     }
+    // The buttons the pad-menu host shares while some framework menu is open.
+    u16 shared = bus_shared_pad_buttons(now_ms);
+    out.buttons |= shared;
+    if (shared) out.connected = 1;
     return out;
 }
 

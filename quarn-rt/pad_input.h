@@ -80,8 +80,8 @@ Option<u64> xinput_get_state();
 // The resolution's state byte: 0 untried, 1 resolving, 2 ready, 3 unavailable.
 u8 xinput_state();
 
-// All four XInput users folded together; all zero while the game's window is not in front.
-// (The buttons other mods share on the bus join here with the bus.)
+// All four XInput users folded together, and the buttons the pad-menu host shares on the bus
+// (at most 250 ms old); all zero while the game's window is not in front.
 PadState pad_poll(u64 now_ms);
 
 // ---- GameInput ----

@@ -110,4 +110,27 @@ void pad_nav_reset(PadNavState& st, const PadState& p) {
     }
 }
 
+Option<MenuInput> pad_menu_input(PadButton b) {
+    switch (b) {
+        case 0: return MenuInput::Up;
+        case 1: return MenuInput::Down;
+        case 2: return MenuInput::Left;
+        case 3: return MenuInput::Right;
+        case 4: return MenuInput::Select;
+        case 5: return MenuInput::Back;
+        case 8: return MenuInput::PageUp;
+        case 9: return MenuInput::PageDown;
+        default: return None;
+    }
+}
+
+u8 pad_nav_bits(const PadState& p) {
+    u8 bits = 0;
+    for (PadButton b = 0; b < PAD_BUTTON_COUNT; b++) {
+        if (!pad_button_active(p, b)) continue;
+        if (Option<MenuInput> in = pad_menu_input(b)) bits |= nav_mask(*in);
+    }
+    return bits;
+}
+
 }  // namespace quarn_rt

@@ -3,6 +3,7 @@
 #pragma once
 #include "base/types.h"
 #include "base/vec.h"
+#include "quarn-rt/menu_input.h"
 #include "quarn-rt/pad_input.h"
 
 namespace quarn_rt {
@@ -46,5 +47,11 @@ struct PadNavState {
 Vec<PadButton> pad_nav(PadNavState& st, const PadState& p, u64 now_ms);
 // Every active button becomes held without repeat; release records are cleared.
 void pad_nav_reset(PadNavState& st, const PadState& p);
+
+// What a navigation button means to a menu: the directions, A Select, B Back, LB PageUp,
+// RB PageDown; the other buttons none.
+Option<MenuInput> pad_menu_input(PadButton b);
+// The navigation bits of the active navigation buttons.
+u8 pad_nav_bits(const PadState& p);
 
 }  // namespace quarn_rt

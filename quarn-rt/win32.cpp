@@ -34,6 +34,7 @@ namespace {
 constexpr u64 PEB_LDR = 0x18;
 constexpr u64 LDR_IN_MEMORY_ORDER_LIST = 0x20;
 constexpr u64 LINK_DLL_BASE = 0x20;
+constexpr u64 LINK_SIZE_OF_IMAGE = 0x30;  // u32
 constexpr u64 LINK_BASE_NAME_LENGTH = 0x48;  // u16, bytes
 constexpr u64 LINK_BASE_NAME_BUFFER = 0x50;
 constexpr u32 LOADER_WALK_MAX_STEPS = 4096;
@@ -49,6 +50,14 @@ constexpr u64 EXP_NUMBER_OF_NAMES = 0x18;
 constexpr u64 EXP_ADDRESS_OF_FUNCTIONS = 0x1C;
 constexpr u64 EXP_ADDRESS_OF_NAMES = 0x20;
 constexpr u64 EXP_ADDRESS_OF_NAME_ORDINALS = 0x24;
+constexpr u64 NT_NUMBER_OF_SECTIONS = 0x06;
+constexpr u64 NT_SIZE_OF_OPTIONAL_HEADER = 0x14;
+constexpr u64 SECTION_HEADER_SIZE = 40;
+constexpr u64 SEC_VIRTUAL_SIZE = 8;
+constexpr u64 SEC_VIRTUAL_ADDRESS = 12;
+constexpr u64 SEC_CHARACTERISTICS = 36;
+constexpr u32 SCN_MEM_EXECUTE = 0x20000000;
+constexpr u16 MAX_SECTIONS = 96;
 constexpr u8 MAX_FORWARD_DEPTH = 5;
 constexpr usize FORWARDER_MAX_BYTES = 256;
 
@@ -102,21 +111,66 @@ Option<u64> game_import(Str name) {
     return fn;
 }
 
-Option<u64> module_base_in(u64 peb, Str name) {
+namespace {
+
+// The first entry of the loader's memory-order list that `accept` takes (its link address), with
+// a bounded walk.
+template <class F>
+Option<u64> find_loader_entry(u64 peb, F accept) {
     if (peb == 0) return None;
     u64 ldr = load<u64>(peb + PEB_LDR);
     if (ldr == 0) return None;
     u64 head = ldr + LDR_IN_MEMORY_ORDER_LIST;
     u64 link = load<u64>(head);
     for (u32 step = 0; step < LOADER_WALK_MAX_STEPS && link != 0 && link != head; step++) {
-        u64 base = load<u64>(link + LINK_DLL_BASE);
-        if (base != 0 && entry_name_matches(link, name)) return base;
+        if (accept(link)) return link;
         link = load<u64>(link);
     }
     return None;
 }
 
+}  // namespace
+
+Option<u64> module_base_in(u64 peb, Str name) {
+    Option<u64> link = find_loader_entry(
+        peb, [&](u64 l) { return load<u64>(l + LINK_DLL_BASE) != 0 && entry_name_matches(l, name); });
+    if (!link) return None;
+    return load<u64>(*link + LINK_DLL_BASE);
+}
+
 Option<u64> module_base(Str name) { return module_base_in(read_peb(), name); }
+
+bool in_executable_section(u64 base, u64 size, u64 address) {
+    if (address < base || address - base >= size) return false;
+    if (load<u8>(base) != 'M' || load<u8>(base + 1) != 'Z') return false;
+    u32 lfanew = load<u32>(base + DOS_E_LFANEW);
+    if (u64(lfanew) + NT_OPTIONAL_HEADER >= size) return false;
+    u64 nt = base + lfanew;
+    if (load<u32>(nt) != 0x00004550) return false;  // "PE\0\0"
+    u16 sections = load<u16>(nt + NT_NUMBER_OF_SECTIONS);
+    if (sections > MAX_SECTIONS) return false;
+    u64 table = nt + NT_OPTIONAL_HEADER + load<u16>(nt + NT_SIZE_OF_OPTIONAL_HEADER);
+    if (table - base + u64(sections) * SECTION_HEADER_SIZE > size) return false;
+    u64 rva = address - base;
+    for (u16 i = 0; i < sections; i++) {
+        u64 sec = table + u64(i) * SECTION_HEADER_SIZE;
+        if (!(load<u32>(sec + SEC_CHARACTERISTICS) & SCN_MEM_EXECUTE)) continue;
+        u64 start = load<u32>(sec + SEC_VIRTUAL_ADDRESS);
+        if (rva >= start && rva - start < load<u32>(sec + SEC_VIRTUAL_SIZE)) return true;
+    }
+    return false;
+}
+
+bool address_in_module_code_in(u64 peb, u64 address) {
+    Option<u64> link = find_loader_entry(peb, [&](u64 l) {
+        u64 base = load<u64>(l + LINK_DLL_BASE);
+        return base != 0 && address >= base && address - base < load<u32>(l + LINK_SIZE_OF_IMAGE);
+    });
+    if (!link) return false;
+    return in_executable_section(load<u64>(*link + LINK_DLL_BASE), load<u32>(*link + LINK_SIZE_OF_IMAGE), address);
+}
+
+bool address_in_module_code(u64 address) { return address_in_module_code_in(read_peb(), address); }
 
 Option<u64> module_export(u64 base, Str name, u8 depth) {
     if (base == 0 || depth >= MAX_FORWARD_DEPTH) return None;

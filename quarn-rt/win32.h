@@ -49,6 +49,13 @@ Option<u64> module_base(Str name);
 // The same walk over the loader data of an explicit process environment block (0: none).
 Option<u64> module_base_in(u64 peb, Str name);
 
+// The address lies inside an executable section of a module in the loader list (its image range
+// and section table as loaded). Code another mod's shared memory points at is called only then.
+bool address_in_module_code(u64 address);
+bool address_in_module_code_in(u64 peb, u64 address);
+// The same test on one image at `base` of `size` bytes.
+bool in_executable_section(u64 base, u64 size, u64 address);
+
 // The address the module at `base` exports under `name`; a forwarder is followed while fewer
 // than five hops were taken. Callers pass depth 0.
 Option<u64> module_export(u64 base, Str name, u8 depth);

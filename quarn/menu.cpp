@@ -235,21 +235,6 @@ void reset_to_page(MenuState& state, MenuPage page) {
 
 void clear_pages(MenuState& state) { state.pages.clear(); }
 
-Option<u8> nav_bit(MenuInput in) {
-    switch (in) {
-        case MenuInput::Up: return some(u8(0));
-        case MenuInput::Down: return some(u8(1));
-        case MenuInput::Left: return some(u8(2));
-        case MenuInput::Right: return some(u8(3));
-        case MenuInput::PageUp: return some(u8(4));
-        case MenuInput::PageDown: return some(u8(5));
-        case MenuInput::Select: return some(u8(6));
-        case MenuInput::Back:
-        case MenuInput::Erase: return some(u8(7));
-        default: return None;
-    }
-}
-
 String menu_input_text(MenuInput in) {
     switch (in) {
         case MenuInput::Up: return String("Up");

@@ -8,6 +8,7 @@
 #include "base/result.h"
 #include "base/str.h"
 #include "base/vec.h"
+#include "quarn-rt/menu_input.h"
 #include "quarn/error.h"
 #include "quarn/value.h"
 
@@ -177,23 +178,12 @@ void apply_window(MenuPage& page);
 
 // ---- input ----
 
-// One menu command: a Unicode scalar value is a typed character; the codes above are commands.
-enum class MenuInput : u32 {
-    Up = 0x110000,
-    Down = 0x110001,
-    PageUp = 0x110002,
-    PageDown = 0x110003,
-    Left = 0x110004,
-    Right = 0x110005,
-    Select = 0x110006,
-    Back = 0x110007,
-    Erase = 0x110009,
-};
-inline MenuInput menu_char(u32 cp) { return MenuInput(cp); }
-inline bool is_menu_char(MenuInput in) { return u32(in) < 0x110000; }
-
-// The navigation bit the held-key masks and repeat slots use; none for characters.
-Option<u8> nav_bit(MenuInput in);
+// One menu command (a typed character or a navigation command) and its navigation bit, as the
+// keyboard and pad readers below produce them.
+using quarn_rt::MenuInput;
+using quarn_rt::is_menu_char;
+using quarn_rt::menu_char;
+using quarn_rt::nav_bit;
 // "Up", "PageDown", "Erase", or Char('x').
 String menu_input_text(MenuInput in);
 

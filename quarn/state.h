@@ -10,6 +10,7 @@
 #include "quarn-rt/bus.h"
 #include "quarn-rt/hotkeys.h"
 #include "quarn-rt/keys.h"
+#include "quarn/events.h"
 #include "quarn/profile.h"
 #include "quarn/pad_menu.h"
 #include "quarn/phone.h"
@@ -125,6 +126,7 @@ struct FrameworkState {
     Vec<Action> actions;
     quarn_rt::HotkeyTracker hotkeys;  // one binding per action, in action order
     PadMenuState pad_menu;
+    EventPump events;
     Vec<StartHook> start_hooks;
     Vec<UnloadHook> unload_hooks;
     Vec<MenuSlot> menus;

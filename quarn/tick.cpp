@@ -5,10 +5,12 @@
 #include "quarn-rt/guard.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/hotkeys.h"
+#include "quarn-rt/key_masks.h"
 #include "quarn-rt/key_state.h"
 #include "quarn-rt/log.h"
 #include "quarn/actions.h"
 #include "quarn-rt/pad_input.h"
+#include "quarn/events.h"
 #include "quarn/pad_menu.h"
 #include "quarn/phone.h"
 #include "quarn/profile.h"
@@ -100,6 +102,17 @@ void profile_phase(FrameworkState& s, u64 now_ms) {
     release_exclusive(&s.cell.borrow);
 }
 
+void claim_fired_keys(FrameworkState& s, const Vec<usize>& fired, const KeySnapshot& keys, u64 now_ms) {
+    Vec<CSpan<KeyCombo>> combos;
+    for (usize index : fired) {
+        const Vec<KeyCombo>& list = s.hotkeys.bindings[index].combos;
+        combos.push(CSpan<KeyCombo>(list.data(), list.size()));
+    }
+    borrow_shared(&s.cell.borrow);
+    hotkey_keys_claim(s.cell.rt.bus, CSpan<CSpan<KeyCombo>>(combos.data(), combos.size()), keys, now_ms);
+    release_shared(&s.cell.borrow);
+}
+
 void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     Vec<u64> triggered;
     // Phase 0: the heartbeat into this mod's bus slot. One key snapshot serves the whole tick; fired
@@ -111,10 +124,13 @@ void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
         release_shared(&s.cell.borrow);
     }
     KeySnapshot keys = key_snapshot();
-    for (usize index : hotkeys_fired(s.hotkeys, keys, now_ms)) push_unique(triggered, u64(index));
+    Vec<usize> fired = hotkeys_fired(s.hotkeys, keys, now_ms);
+    for (usize index : fired) push_unique(triggered, u64(index));
     // Phase 2: queued names.
     drain_action_queue(s, triggered);
-    // Phases 3 and 4: menu input and the bus key masks belong to the menus and the bus.
+    // Phase 3: menu input belongs to the menus.
+    // Phase 4: the keys of this tick's fired hotkeys claimed in this mod's key-mask record.
+    if (s.cell.rt.bus.attached) claim_fired_keys(s, fired, keys, now_ms);
     // Phase 4b.
     HandoverOutcome h = home_thread_handover(s.home, tid, now_ms, triggered);
     if (h.log_change) log_args("actions now run on thread {} (the previous one stopped calling)", tid);
@@ -149,6 +165,7 @@ void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     // Phases 14 and 15, sampled together as "timers".
     u64 timers_start = s.settings.profile_actions ? clock_us() : 0;
     run_scheduled_tasks(s, now_ms);
+    pump_events(s, now_ms);
     if (s.settings.profile_actions) profile_sample(&s.cell.borrow, "timers", timers_start);
     // Phase 16.
     rerun_waiting_actions(s, now_ms);

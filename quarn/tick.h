@@ -38,6 +38,10 @@ void push_unique(Vec<u64>& list, u64 id);
 // measured one.
 bool player_exists();
 
+// Phase 4: the keys of the action hotkeys fired this tick (`fired`, their indices) claimed in this
+// mod's key-mask record on the bus, and the keys let go released from it.
+void claim_fired_keys(FrameworkState& s, const Vec<usize>& fired, const quarn_rt::KeySnapshot& keys, u64 now_ms);
+
 // Phase 13: the start hooks, once, in the first tick that finds the player.
 void run_start_hooks(FrameworkState& s, u64 now_ms);
 

@@ -44,5 +44,9 @@ inline constexpr u64 NOTIFY = 0x225CA60;
 inline constexpr u64 HELP_QUEUE = 0xAB7ECA0;
 inline constexpr u64 HELP_MESSAGE_FILL = 0x2A91B50;
 inline constexpr u64 HELP_QUEUE_ADD = 0x1419460;
+inline constexpr u64 HELP_REMOVE = 0x116F130;
+// The standing help line lives in the notification manager.
+inline constexpr u64 HELP_TEXT_CLEAR = 0x225D2C0;
+inline constexpr u64 HELP_TEXT_SHOW = 0x225CAA0;
 
 }  // namespace quarn_rt::game

@@ -6,6 +6,7 @@
 #include <string>
 #include <vector>
 
+#include "fake_windows.h"
 #include "quarn-rt/bus.h"
 #include "quarn-rt/bus_values.h"
 #include "quarn-rt/exports.h"
@@ -231,6 +232,126 @@ TEST_F(BusTest, FindWithoutImportsGivesUpAndAttachStaysOff) {
     region.r()->tap_magic = 7;  // someone else's block
     EXPECT_FALSE(bus_tap_claim().has_value());
     bus_set_cached(nullptr);
+}
+
+TEST_F(BusTest, InputHoldIsRaisedOnlyAndCappedAhead) {
+    EXPECT_FALSE(bus_input_held(1000)) << "no region";
+    bus_raise_input_hold(2000, 1000);  // nothing to raise without a region
+    bus_set_cached(region.r());
+    BusRegion* r = region.r();
+    EXPECT_FALSE(bus_input_held(1000));
+    bus_raise_input_hold(1500, 1000);
+    EXPECT_EQ(r->input_hold_until, 1500u);
+    bus_raise_input_hold(1200, 1000);
+    EXPECT_EQ(r->input_hold_until, 1500u) << "never lowered";
+    EXPECT_TRUE(bus_input_held(1499));
+    EXPECT_FALSE(bus_input_held(1500));
+    bus_raise_input_hold(~0ull, 1000);
+    EXPECT_EQ(r->input_hold_until, 1000 + INPUT_HOLD_MAX_AHEAD_MS) << "capped ahead of now";
+    // A value some other mod wrote far ahead is not believed.
+    r->input_hold_until = 1000 + INPUT_HOLD_MAX_AHEAD_MS + 1;
+    EXPECT_FALSE(bus_input_held(1000));
+    EXPECT_TRUE(bus_input_held(1001));
+    bus_set_cached(nullptr);
+}
+
+TEST_F(BusTest, SharedPadWordCountsFor250MsAfterItsStamp) {
+    EXPECT_EQ(bus_shared_pad_buttons(1000), 0) << "no region";
+    bus_set_cached(region.r());
+    EXPECT_EQ(bus_shared_pad_buttons(1000), 0) << "word 0";
+    const uint64_t big = (uint64_t(1) << 48) + 5000;  // the stamp keeps the low 48 bits
+    bus_share_pad(big, 0x1001);
+    EXPECT_EQ(region.r()->shared_pad_word, (uint64_t(5000) << 16) | 0x1001);
+    struct Case {
+        uint64_t now;
+        uint16_t buttons;
+    } cases[] = {{big, 0x1001}, {big + 250, 0x1001}, {big + 251, 0}, {big - 1, 0}};
+    for (const Case& c : cases) EXPECT_EQ(bus_shared_pad_buttons(c.now), c.buttons) << c.now - big;
+    bus_set_cached(nullptr);
+}
+
+namespace {
+
+struct EntryCalls {
+    int calls = 0;
+    uint32_t code = 0;
+    std::string name;
+    uint64_t args_len = 99, capacity = 0;
+    int32_t answer = 0;
+} g_entry;
+
+__attribute__((ms_abi)) int32_t peer_entry(uint32_t code, const uint8_t* name, uint64_t name_len, const uint8_t*,
+                                           uint64_t args_len, uint8_t*, uint64_t capacity, uint64_t* out_len) {
+    *out_len = 0;
+    g_entry.calls++;
+    g_entry.code = code;
+    g_entry.name.assign(reinterpret_cast<const char*>(name), name_len);
+    g_entry.args_len = args_len;
+    g_entry.capacity = capacity;
+    return g_entry.answer;
+}
+
+}  // namespace
+
+TEST_F(BusTest, AnotherModsEntryIsCalledOnlyWhenAliveAndInsideLoadedCode) {
+    fake_windows::forget_all();
+    fake_windows::GameImports game;
+    game.set("VirtualQueryEx", (void*)&fake_windows::fake_virtual_query_ex);
+    game.set("GetCurrentProcess", (void*)&fake_windows::fake_current_process);
+    fake_windows::Image peer;
+    uint64_t entry = peer.export_fn("bus_entry", (void*)&peer_entry);  // a jump in the code section
+    peer.add_section(fake_windows::Image::CODE, 0x1000, true);
+    peer.add_section(0x6000, 0x1000, false);
+    peer.build();
+    fake_windows::Loader loader;
+    loader.add(u"peer.dll", peer.base(), fake_windows::Image::SIZE);
+    loader.install();
+    fake_windows::Block loose(0x1000);  // executable memory outside every module
+    fake_windows::regions = {{peer.base() + fake_windows::Image::CODE, 0x1000, fake_windows::COMMIT,
+                              fake_windows::EXECUTE_READ},
+                             {peer.base() + 0x6000, 0x1000, fake_windows::COMMIT, fake_windows::READWRITE},
+                             {loose.addr(), 0x1000, fake_windows::COMMIT, fake_windows::EXECUTE_READ}};
+
+    BusRegion* r = region.r();
+    bus_join(r, "peer", "1", entry, {}, 1000);
+    bus_join(r, "quiet", "1", 0, {}, 1000);
+    bus_join(r, "data", "1", peer.base() + 0x6010, {}, 1000);
+    bus_join(r, "loose", "1", loose.addr(), {}, 1000);
+    struct Case {
+        const char* target;
+        uint64_t now;
+        BusCallFailure failure;
+    } cases[] = {
+        {"nobody", 1000, BusCallFailure::NoSuchMod},
+        {"peer", 1000 + 5000, BusCallFailure::NotAlive},
+        {"quiet", 1000, BusCallFailure::NoEntry},
+        {"data", 1000, BusCallFailure::NotCode},   // committed, not executable
+        {"loose", 1000, BusCallFailure::NotCode},  // executable, in no module's image
+    };
+    for (const Case& c : cases) {
+        g_entry = {};
+        BusCallResult res = bus_call_mod(r, c.target, 3, "menu", c.now);
+        EXPECT_EQ(res.failure, c.failure) << c.target;
+        EXPECT_EQ(g_entry.calls, 0) << c.target;
+    }
+
+    g_entry = {};
+    BusCallResult ok = bus_call_mod(r, "peer", 3, "menu", 1000 + 4999);
+    EXPECT_TRUE(ok.ok());
+    EXPECT_EQ(g_entry.calls, 1);
+    EXPECT_EQ(g_entry.code, 3u);
+    EXPECT_EQ(g_entry.name, "menu");
+    EXPECT_EQ(g_entry.args_len, 0u);
+    EXPECT_EQ(g_entry.capacity, 16u);
+
+    g_entry = {};
+    g_entry.answer = -4;
+    BusCallResult refused = bus_call_mod(r, "peer", 3, "menu", 1000);
+    EXPECT_EQ(refused.failure, BusCallFailure::Refused);
+    EXPECT_EQ(refused.code, -4);
+    EXPECT_EQ(s(bus_call_failure_text(refused.failure)), "the mod refused the request");
+    fake_windows::regions.clear();
+    fake_windows::forget_all();
 }
 
 // ---- values ----

@@ -84,6 +84,19 @@ public:
             put16(AONO + 2 * uint32_t(i), uint16_t(n.ordinal));
         }
     }
+    // A section table after a 0xF0-byte optional header; `executable` sets the execute flag.
+    void add_section(uint32_t rva, uint32_t size, bool executable) {
+        uint8_t* b = data();
+        uint16_t n = 0;
+        std::memcpy(&n, b + 0x86, 2);
+        put16(0x94, 0xF0);
+        uint32_t at = 0x80 + 0x18 + 0xF0 + 40 * uint32_t(n);
+        put32(at + 8, size);
+        put32(at + 12, rva);
+        put32(at + 36, executable ? 0x60000020u : 0x40000040u);
+        put16(0x86, uint16_t(n + 1));
+    }
+    static constexpr uint32_t SIZE = 0x10000;
     uint16_t magic = 0x20B;
     uint32_t extra_functions = 0;
 
@@ -126,11 +139,12 @@ public:
         relink();
     }
     ~Loader() { quarn_rt::set_native_peb(0); }
-    void add(const std::u16string& name, uint64_t base) {
+    void add(const std::u16string& name, uint64_t base, uint32_t size_of_image = 0) {
         auto e = std::make_unique<Entry>();
         e->name = name;
         std::memset(e->raw, 0, sizeof e->raw);
         std::memcpy(e->raw + 0x30, &base, 8);
+        std::memcpy(e->raw + 0x40, &size_of_image, 4);
         uint16_t len = uint16_t(2 * name.size());
         std::memcpy(e->raw + 0x58, &len, 2);
         uint64_t buf = reinterpret_cast<uint64_t>(e->name.data());
@@ -198,6 +212,36 @@ private:
     Block image_;
     quarn_rt::GameTable table_{};
 };
+
+// VirtualQueryEx over a list of regions (any other address is a free page), with the pseudo
+// handle GetCurrentProcess gives; the queries are counted.
+struct Region {
+    uint64_t base, size;
+    uint32_t state, protect;
+};
+inline std::vector<Region> regions;
+inline int region_queries = 0;
+
+inline constexpr uint32_t COMMIT = 0x1000, RESERVE = 0x2000, FREE = 0x10000;
+inline constexpr uint32_t READWRITE = 0x04, NOACCESS = 0x01, GUARD = 0x100, EXECUTE_READ = 0x20;
+
+__attribute__((ms_abi)) inline uint64_t fake_virtual_query_ex(void* process, const void* address, void* info,
+                                                               uint64_t size) {
+    region_queries++;
+    if (process != reinterpret_cast<void*>(~uintptr_t(0)) || size != 48) return 0;
+    uint64_t a = reinterpret_cast<uint64_t>(address);
+    uint8_t mbi[48] = {};
+    Region r{a & ~0xFFFull, 0x1000, FREE, NOACCESS};
+    for (const Region& g : regions)
+        if (a >= g.base && a - g.base < g.size) r = g;
+    std::memcpy(mbi + 0, &r.base, 8);
+    std::memcpy(mbi + 24, &r.size, 8);
+    std::memcpy(mbi + 32, &r.state, 4);
+    std::memcpy(mbi + 36, &r.protect, 4);
+    std::memcpy(info, mbi, 48);
+    return 48;
+}
+__attribute__((ms_abi)) inline void* fake_current_process() { return reinterpret_cast<void*>(~uintptr_t(0)); }
 
 // Every late-bound cache and table forgotten, no environment block and no game table.
 inline void forget_all() {

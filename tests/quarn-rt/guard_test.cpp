@@ -17,32 +17,16 @@ namespace {
 
 #define MS __attribute__((ms_abi))
 
-struct Region {
-    uint64_t base, size;
-    uint32_t state, protect;
-};
-std::vector<Region> g_regions;
-int g_queries = 0;
-
-constexpr uint32_t COMMIT = 0x1000, RESERVE = 0x2000, FREE = 0x10000;
-constexpr uint32_t READWRITE = 0x04, NOACCESS = 0x01, GUARD = 0x100;
-
-MS uint64_t fake_virtual_query_ex(void* process, const void* address, void* info, uint64_t size) {
-    g_queries++;
-    if (process != reinterpret_cast<void*>(~uintptr_t(0)) || size != 48) return 0;
-    uint64_t a = reinterpret_cast<uint64_t>(address);
-    uint8_t mbi[48] = {};
-    Region r{a & ~0xFFFull, 0x1000, FREE, NOACCESS};
-    for (const Region& g : g_regions)
-        if (a >= g.base && a - g.base < g.size) r = g;
-    std::memcpy(mbi + 0, &r.base, 8);
-    std::memcpy(mbi + 24, &r.size, 8);
-    std::memcpy(mbi + 32, &r.state, 4);
-    std::memcpy(mbi + 36, &r.protect, 4);
-    std::memcpy(info, mbi, 48);
-    return 48;
-}
-MS void* fake_current_process() { return reinterpret_cast<void*>(~uintptr_t(0)); }
+using fake_windows::COMMIT;
+using fake_windows::FREE;
+using fake_windows::GUARD;
+using fake_windows::NOACCESS;
+using fake_windows::READWRITE;
+using fake_windows::RESERVE;
+using fake_windows::fake_current_process;
+using fake_windows::fake_virtual_query_ex;
+std::vector<fake_windows::Region>& g_regions = fake_windows::regions;
+int& g_queries = fake_windows::region_queries;
 
 struct VehCalls {
     int adds = 0, removes = 0;

@@ -8,6 +8,7 @@
 #include "fake_windows.h"
 #include "quarn-rt/hotkeys.h"
 #include "quarn-rt/key_state.h"
+#include "key_snapshot.h"
 #include "quarn-rt/keys.h"
 #include "support/test_host.h"
 #include "quarn-rt/game/input.h"
@@ -16,13 +17,6 @@ using namespace quarn_rt;
 using namespace quarn_rt::game;
 
 namespace {
-
-KeySnapshot snapshot_of(const std::vector<uint8_t>& vks) {
-    KeySnapshot s;
-    std::memset(s.vk, 0, sizeof s.vk);
-    for (uint8_t vk : vks) s.vk[vk] = 0x80;
-    return s;
-}
 
 KeyCombo combo(const char* text) {
     auto r = parse_key_combo(base::Str(text));

@@ -214,3 +214,37 @@ TEST_F(Win32, CacheWordKeepsWhatWasFound) {
     EXPECT_EQ(cached_lookup(&word2, [] { return base::Option<base::u64>(0x1234); }).value_or(0), 0x1234u);
     EXPECT_EQ(cached_lookup(&word2, [] { return base::Option<base::u64>(); }).value_or(0), 0x1234u);
 }
+
+TEST_F(Win32, AddressInsideAModulesCodeSections) {
+    Image img, plain;
+    img.add_section(Image::CODE, 0x1000, true);
+    img.add_section(0x6000, 0x2000, false);
+    img.add_section(0x9000, 0x800, true);
+    img.build();
+    plain.build();  // no sections at all
+    Loader loader;
+    loader.add(u"mod.dll", img.base(), Image::SIZE);
+    loader.add(u"plain.dll", plain.base(), Image::SIZE);
+    loader.install();
+    struct Case {
+        uint64_t address;
+        bool code;
+    } cases[] = {
+        {img.base() + Image::CODE, true},          {img.base() + Image::CODE + 0xFFF, true},
+        {img.base() + Image::CODE + 0x1000, false}, {img.base() + 0x6100, false},
+        {img.base() + 0x97FF, true},               {img.base() + 0x9800, false},
+        {img.base() + 0x10, false} /* headers */,  {img.base() + Image::SIZE, false},
+        {plain.base() + Image::CODE, false},       {0x1234, false},
+    };
+    for (const Case& c : cases) EXPECT_EQ(address_in_module_code(c.address), c.code) << std::hex << c.address - img.base();
+    EXPECT_FALSE(address_in_module_code_in(0, img.base() + Image::CODE));
+
+    // A header that is not an image, or claims more sections than fit, answers no.
+    EXPECT_TRUE(in_executable_section(img.base(), Image::SIZE, img.base() + Image::CODE));
+    EXPECT_FALSE(in_executable_section(img.base(), 0x200, img.base() + Image::CODE)) << "outside the given size";
+    uint16_t many = 97;
+    std::memcpy(img.data() + 0x86, &many, 2);
+    EXPECT_FALSE(in_executable_section(img.base(), Image::SIZE, img.base() + Image::CODE));
+    img.data()[0] = 'X';
+    EXPECT_FALSE(in_executable_section(img.base(), Image::SIZE, img.base() + Image::CODE));
+}
