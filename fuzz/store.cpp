@@ -1,5 +1,5 @@
 // Fuzz target: the store file reader. Whatever it accepts has unique non-empty keys, and the
-// text written for those entries reads back to the same entries with no unreadable line.
+// text written back reads to the same entries and kept lines.
 #include <cstddef>
 #include <cstdint>
 
@@ -15,17 +15,16 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         for (size_t j = 0; j < i; j++)
             if (store.entries[j].key.str().eq(store.entries[i].key)) __builtin_trap();
     }
-    base::String text = quarn::store_text(store.entries);
+    base::String text = quarn::store_text(store);
     quarn::Store again;
-    if (quarn::store_parse(again, text.bytes()) != 0) __builtin_trap();
-    // Keys starting with '#' read back as comments: the file's own rule, so compare the rest.
-    size_t at = 0;
-    for (const quarn::StoreEntry& e : store.entries) {
-        if (e.key.str().starts_with("#")) continue;
-        if (at >= again.entries.len()) __builtin_trap();
-        if (!again.entries[at].key.str().eq(e.key) || !again.entries[at].value.str().eq(e.value)) __builtin_trap();
-        at++;
-    }
-    if (at != again.entries.len()) __builtin_trap();
+    size_t unreadable = quarn::store_parse(again, text.bytes());
+    // Lines it could not use are written back, so reading the text again finds the same entries
+    // and the same lines, and writes the same text.
+    if (unreadable != quarn::store_parse(store, base::Bytes(data, size))) __builtin_trap();
+    if (again.entries.len() != store.entries.len() || again.kept_lines.len() != store.kept_lines.len()) __builtin_trap();
+    for (size_t i = 0; i < store.entries.len(); i++)
+        if (!again.entries[i].key.str().eq(store.entries[i].key) || !again.entries[i].value.str().eq(store.entries[i].value))
+            __builtin_trap();
+    if (!quarn::store_text(again).str().eq(text)) __builtin_trap();
     return 0;
 }

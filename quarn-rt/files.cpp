@@ -101,16 +101,23 @@ Option<u64> file_size(void* handle) {
     return u64(size);
 }
 
-Option<Vec<u8>> read_file(const u16* path, u64 limit, bool* cut) {
-    if (cut) *cut = false;
-    Option<void*> h = open_file(path, GENERIC_READ, OPEN_EXISTING);
-    if (!h) return None;
+namespace {
+
+struct FileRead {
+    Vec<u8> bytes;   // at most the limit
+    bool whole;      // read to its end without a failed read
+    bool cut;        // held more than the limit
+};
+
+FileRead read_open_file(void* h, u64 limit) {
+    FileRead r{Vec<u8>(), true, false};
     auto read = cell_fn<ReadFileFn>(QUARN_LINK.read_file);
+    if (!read) r.whole = false;
     // One byte past the limit tells a file of exactly `limit` bytes from a longer one.
     const u64 want = limit < ~u64(0) ? limit + 1 : limit;
-    Vec<u8> bytes;
+    Vec<u8>& bytes = r.bytes;
     // A file of known size is read in one allocation of that size (plus the probe byte).
-    if (Option<u64> size = file_size(*h)) bytes.reserve(usize(min(*size, limit) + 1));
+    if (Option<u64> size = file_size(h)) bytes.reserve(usize(min(*size, limit) + 1));
     while (read && u64(bytes.len()) < want) {
         usize at = bytes.len();
         usize room = bytes.capacity() - at;
@@ -121,16 +128,44 @@ Option<Vec<u8>> read_file(const u16* path, u64 limit, bool* cut) {
         u32 ask = u32(min(u64(room), min(want - at, u64(0x40000000))));
         bytes.resize_uninit(at + ask);
         u32 got = 0;
-        bool ok = read(*h, bytes.data() + at, ask, &got, nullptr) != 0;
+        bool ok = read(h, bytes.data() + at, ask, &got, nullptr) != 0;
         bytes.truncate(at + min(got, ask));
+        if (!ok) r.whole = false;
         if (!ok || got == 0) break;
     }
     if (u64(bytes.len()) > limit) {
         bytes.truncate(usize(limit));
-        if (cut) *cut = true;
+        r.cut = true;
     }
-    close_file(*h);
-    return bytes;
+    close_file(h);
+    return r;
+}
+
+// Only a path the system reports as absent is missing: when it cannot be asked, the file may
+// be there.
+bool known_missing(const u16* path) {
+    Option<u64> f = late(&g_fns.get_file_attributes_w, "GetFileAttributesW");
+    return f && fn_at<GetFileAttributesWFn>(*f)(path) == INVALID_FILE_ATTRIBUTES;
+}
+
+}  // namespace
+
+Option<Vec<u8>> read_file(const u16* path, u64 limit, bool* cut) {
+    if (cut) *cut = false;
+    Option<void*> h = open_file(path, GENERIC_READ, OPEN_EXISTING);
+    if (!h) return None;
+    FileRead r = read_open_file(*h, limit);
+    if (cut) *cut = r.cut;
+    return move(r.bytes);
+}
+
+Result<Vec<u8>, ReadFailure> read_file_whole(const u16* path, u64 limit) {
+    Option<void*> h = open_file(path, GENERIC_READ, OPEN_EXISTING);
+    if (!h) return err(known_missing(path) ? ReadFailure::Missing : ReadFailure::Unreadable);
+    FileRead r = read_open_file(*h, limit);
+    if (r.cut) return err(ReadFailure::OverLimit);
+    if (!r.whole) return err(ReadFailure::Unreadable);
+    return move(r.bytes);
 }
 
 bool write_file_atomic(const u16* path, Bytes bytes) {

@@ -7,6 +7,7 @@
 // are built as UTF-8 relative to the game folder and converted only for the call.
 #pragma once
 #include "base/option.h"
+#include "base/result.h"
 #include "base/span.h"
 #include "base/str.h"
 #include "base/types.h"
@@ -50,6 +51,17 @@ void close_file(void* handle);
 Option<Vec<u8>> read_file(const u16* path, u64 limit, bool* cut = nullptr);
 inline Option<Vec<u8>> read_file(const WString& path, u64 limit, bool* cut = nullptr) {
     return read_file(path.c_str(), limit, cut);
+}
+
+// Why a file could not be read whole: it is not there; it is there but could not be opened or
+// read to its end (another process holds it, a read failed); it holds more than the limit.
+enum class ReadFailure : u8 { Missing, Unreadable, OverLimit };
+
+// The whole file when it could be read to its end within `limit` bytes. For files that are
+// written back from what was read: only Missing means there is nothing to lose.
+Result<Vec<u8>, ReadFailure> read_file_whole(const u16* path, u64 limit);
+inline Result<Vec<u8>, ReadFailure> read_file_whole(const WString& path, u64 limit) {
+    return read_file_whole(path.c_str(), limit);
 }
 
 // Writes `<path>.tmp` and moves it over the path; when that fails, deletes the temporary file and

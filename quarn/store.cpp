@@ -51,18 +51,58 @@ Option<usize> find_key(const Store& store, Str key) {
     return None;
 }
 
-// One line of the file: true when it was empty, a comment or a readable entry.
-bool parse_line(Store& store, Str line) {
+// Loading inserts every line of a file that may hold many entries: an index over the keys keeps
+// that linear in the file's size (open addressing over FNV-1a; slot 0 is free).
+struct KeyIndex {
+    Vec<u32> slots;  // entry index + 1
+    usize mask = 0;
+
+    explicit KeyIndex(usize entries) {
+        usize n = 16;
+        while (n < entries * 2) n *= 2;
+        slots.resize(n, 0);
+        mask = n - 1;
+    }
+    static u64 hash(Str key) {
+        u64 h = 0xcbf29ce484222325ull;
+        for (char c : key) h = (h ^ u8(c)) * 0x100000001b3ull;
+        return h;
+    }
+    // The slot of the key, or of the free slot where it belongs.
+    u32& slot(const Store& store, Str key) {
+        for (usize i = usize(hash(key)) & mask;; i = (i + 1) & mask) {
+            u32& s = slots[i];
+            if (s == 0 || store.entries[s - 1].key.str().eq(key)) return s;
+        }
+    }
+};
+
+enum class LineKind : u8 { Skipped, Entry, Kept, Unreadable };
+
+// One line of the file (without its LF): empty and the header are skipped; other comments are
+// kept; a readable line becomes an entry; anything else is unreadable and kept as it stands.
+LineKind parse_line(Store& store, KeyIndex& index, Str raw) {
+    Str line = raw;
     while (!line.is_empty() && line[line.size() - 1] == '\r') line = line.sub(0, line.size() - 1);
-    if (line.is_empty() || line[0] == '#') return true;
+    if (line.is_empty() || line.eq(STORE_HEADER)) return LineKind::Skipped;
+    if (line[0] == '#') return LineKind::Kept;
+    if (!utf8_valid(line)) return LineKind::Unreadable;
     isize tab = line.find("\t");
-    if (tab < 0) return false;
+    if (tab < 0) return LineKind::Unreadable;
     Option<String> key = unescape(line.sub(0, usize(tab)));
     Option<String> value = unescape(line.sub(usize(tab) + 1));
-    if (!key || !value || key->is_empty()) return false;
-    store_insert(store, *key, *value);
-    return true;
+    if (!key || !value || key->is_empty()) return LineKind::Unreadable;
+    u32& at = index.slot(store, *key);
+    if (at) {
+        store.entries[at - 1].value = move(*value);
+    } else {
+        store.entries.push(StoreEntry{move(*key), move(*value)});
+        at = u32(store.entries.len());
+    }
+    return LineKind::Entry;
 }
+
+WString mods_path(const WString& game_dir) { return path_join_wide(game_dir, WString(), "mods"); }
 
 WString folder_path(const WString& game_dir, const Store& store) {
     return path_join_wide(game_dir, WString(), format("mods\\{}", store.folder));
@@ -73,24 +113,50 @@ WString file_path(const WString& game_dir, const Store& store) {
 }
 
 Res<> write_store(const Store& store, const WString& game_dir) {
-    if (!ensure_dir(folder_path(game_dir, store))) return fail(Error::io("can't create the mod's folder"));
-    String text = store_text(store.entries);
+    if (!ensure_dir(mods_path(game_dir)) || !ensure_dir(folder_path(game_dir, store)))
+        return fail(Error::io("can't create the mod's folder"));
+    String text = store_text(store);
     if (!write_file_atomic(file_path(game_dir, store), text.bytes())) return fail(Error::io("can't write the file"));
     return {};
 }
 
-Store& ctx_store(const HandlerCtx& ctx) { return runtime_cell(ctx).rt.store; }
-
-void load_for_ctx(Store& store) {
-    if (!store.loaded) store_load(store, game_dir());
+// Writes a dirty store; a failure keeps it dirty, to be tried again a second from now.
+void write_dirty(Store& store, const WString& game_dir, u64 now_ms) {
+    if (!store.loaded || !store.dirty) return;
+    Res<> r = write_store(store, game_dir);
+    if (r.is_ok()) {
+        store.dirty = false;
+        store.write_failure_logged = false;
+        return;
+    }
+    if (!store.write_failure_logged) log_args("store: {}", r.error());
+    store.write_failure_logged = true;
+    store.last_change = now_ms;
 }
+
+bool utf16_marked(Bytes b) {
+    return b.len >= 2 && ((b.ptr[0] == 0xFF && b.ptr[1] == 0xFE) || (b.ptr[0] == 0xFE && b.ptr[1] == 0xFF));
+}
+
+// Why the store stays unloaded, said once: the file is left as it is.
+void log_load_failure(Store& store, Str why) {
+    if (store.load_failure_logged) return;
+    store.load_failure_logged = true;
+    log_args("store: {} {}; the file is left as it is", STORE_FILE, why);
+}
+
+Store& ctx_store(const HandlerCtx& ctx) { return runtime_cell(ctx).rt.store; }
 
 }  // namespace
 
-String store_text(CSpan<StoreEntry> entries) {
+String store_text(const Store& store) {
     String out(STORE_HEADER);
     out.push('\n');
-    for (const StoreEntry& e : entries) {
+    for (const String& line : store.kept_lines) {
+        out.append(line);
+        out.push('\n');
+    }
+    for (const StoreEntry& e : store.entries) {
         escape_into(out, e.key);
         out.push('\t');
         escape_into(out, e.value);
@@ -101,15 +167,21 @@ String store_text(CSpan<StoreEntry> entries) {
 
 usize store_parse(Store& store, Bytes file) {
     store.entries.clear();
+    store.kept_lines.clear();
     store.loaded = true;
-    String text = utf8_lossy(file);
-    Str rest = text;
+    if (file.len >= 3 && file.ptr[0] == 0xEF && file.ptr[1] == 0xBB && file.ptr[2] == 0xBF) file = file.sub(3);
+    Str rest = Str::from_bytes(file);
+    usize lines = 1;
+    for (char c : rest) lines += c == '\n';
+    KeyIndex index(lines);
     usize unreadable = 0;
     while (!rest.is_empty()) {
         isize lf = rest.find("\n");
         Str line = lf < 0 ? rest : rest.sub(0, usize(lf));
         rest = lf < 0 ? Str() : rest.sub(usize(lf) + 1);
-        if (!parse_line(store, line)) unreadable++;
+        LineKind kind = parse_line(store, index, line);
+        if (kind == LineKind::Unreadable) unreadable++;
+        if (kind == LineKind::Unreadable || kind == LineKind::Kept) store.kept_lines.push(String(line));
     }
     return unreadable;
 }
@@ -120,28 +192,51 @@ void store_insert(Store& store, Str key, Str value) {
     else store.entries.push(StoreEntry{String(key), String(value)});
 }
 
-void store_load(Store& store, const WString& game_dir) {
-    if (store.loaded) return;
-    Option<Vec<u8>> bytes = read_file(file_path(game_dir, store), READ_LIMIT_MOD_FILE);
-    store.loaded = true;
-    if (!bytes) return;
+void store_load(Store& store, const WString& game_dir, u64 now_ms) {
+    if (store.loaded || store.refused || now_ms < store.next_load_ms) return;
+    Result<Vec<u8>, ReadFailure> bytes = read_file_whole(file_path(game_dir, store), READ_LIMIT_MOD_FILE);
+    if (bytes.is_err()) {
+        switch (bytes.error()) {
+            case ReadFailure::Missing:
+                store.loaded = true;
+                return;
+            case ReadFailure::Unreadable:
+                store.next_load_ms = now_ms + STORE_FLUSH_AFTER_MS;
+                log_load_failure(store, "is there but can't be read; it is read again later");
+                return;
+            case ReadFailure::OverLimit:
+                store.refused = true;
+                log_load_failure(store, "is larger than 16 MiB and is not used");
+                return;
+        }
+    }
+    if (utf16_marked(bytes->span())) {
+        store.refused = true;
+        log_load_failure(store, "is not UTF-8 text and is not used");
+        return;
+    }
     usize unreadable = store_parse(store, bytes->span());
     if (unreadable) log_args("store: {} unreadable line(s) in {} ignored", unreadable, STORE_FILE);
 }
 
-Option<String> store_get_in(Store& store, const WString& game_dir, Str key) {
-    store_load(store, game_dir);
+Option<String> store_get_in(Store& store, const WString& game_dir, Str key, u64 now_ms) {
+    store_load(store, game_dir, now_ms);
     Option<usize> at = find_key(store, key);
     if (!at) return None;
     return Option<String>(String(store.entries[*at].value.str()));
 }
 
 Res<> store_set_in(Store& store, const WString& game_dir, Str key, Str value, u64 now_ms) {
-    store_load(store, game_dir);
+    store_load(store, game_dir, now_ms);
     if (key.is_empty()) return fail(Error::invalid_argument("an empty store key"));
     // The file reader takes a line starting with '#' as a comment, so such a key would be saved
     // and then lost at the next start.
     if (key[0] == '#') return fail(Error::invalid_argument("a store key starting with #"));
+    // The file is UTF-8 text: other bytes would read back altered, or not at all.
+    if (!utf8_valid(key)) return fail(Error::invalid_argument("a store key that is not UTF-8 text"));
+    if (!utf8_valid(value)) return fail(Error::invalid_argument("a store value that is not UTF-8 text"));
+    // What could not be read is never written over, so nothing can be set in its place.
+    if (!store.loaded) return fail(Error::io("can't read the file"));
     store_insert(store, key, value);
     store.dirty = true;
     store.last_change = now_ms;
@@ -149,7 +244,7 @@ Res<> store_set_in(Store& store, const WString& game_dir, Str key, Str value, u6
 }
 
 void store_remove_in(Store& store, const WString& game_dir, Str key, u64 now_ms) {
-    store_load(store, game_dir);
+    store_load(store, game_dir, now_ms);
     Option<usize> at = find_key(store, key);
     if (!at) return;
     store.entries.remove(*at);
@@ -157,58 +252,50 @@ void store_remove_in(Store& store, const WString& game_dir, Str key, u64 now_ms)
     store.last_change = now_ms;
 }
 
-Vec<String> store_keys_in(Store& store, const WString& game_dir) {
-    store_load(store, game_dir);
+Vec<String> store_keys_in(Store& store, const WString& game_dir, u64 now_ms) {
+    store_load(store, game_dir, now_ms);
     Vec<String> keys;
     for (const StoreEntry& e : store.entries) keys.push(String(e.key.str()));
     return keys;
 }
 
 bool store_flush_due(const Store& store, u64 now_ms) {
+    if (!store.loaded) return !store.refused && now_ms >= store.next_load_ms;
     u64 quiet = now_ms > store.last_change ? now_ms - store.last_change : 0;
-    return !store.loaded || (store.dirty && quiet >= STORE_FLUSH_AFTER_MS);
+    return store.dirty && quiet >= STORE_FLUSH_AFTER_MS;
 }
 
 void store_flush(Store& store, const WString& game_dir, u64 now_ms) {
-    store_load(store, game_dir);
-    if (!store.dirty || !store_flush_due(store, now_ms)) return;
-    Res<> r = write_store(store, game_dir);
-    if (r.is_err()) log_args("store: {}", r.error());
-    // A failed write is tried again only after the next change.
-    store.dirty = false;
+    store_load(store, game_dir, now_ms);
+    if (!store_flush_due(store, now_ms)) return;
+    write_dirty(store, game_dir, now_ms);
 }
+
+void store_flush_now(Store& store, const WString& game_dir, u64 now_ms) { write_dirty(store, game_dir, now_ms); }
 
 Option<String> store_get(const HandlerCtx& ctx, Str key) {
     borrow_exclusive(ctx.borrow);
-    Store& store = ctx_store(ctx);
-    load_for_ctx(store);
-    Option<String> v = store_get_in(store, WString(), key);
+    Option<String> v = store_get_in(ctx_store(ctx), game_dir(), key, ctx.now_ms);
     release_exclusive(ctx.borrow);
     return v;
 }
 
 Res<> store_set(const HandlerCtx& ctx, Str key, Str value) {
     borrow_exclusive(ctx.borrow);
-    Store& store = ctx_store(ctx);
-    load_for_ctx(store);
-    Res<> r = store_set_in(store, WString(), key, value, ctx.now_ms);
+    Res<> r = store_set_in(ctx_store(ctx), game_dir(), key, value, ctx.now_ms);
     release_exclusive(ctx.borrow);
     return r;
 }
 
 void store_remove(const HandlerCtx& ctx, Str key) {
     borrow_exclusive(ctx.borrow);
-    Store& store = ctx_store(ctx);
-    load_for_ctx(store);
-    store_remove_in(store, WString(), key, ctx.now_ms);
+    store_remove_in(ctx_store(ctx), game_dir(), key, ctx.now_ms);
     release_exclusive(ctx.borrow);
 }
 
 Vec<String> store_keys(const HandlerCtx& ctx) {
     borrow_exclusive(ctx.borrow);
-    Store& store = ctx_store(ctx);
-    load_for_ctx(store);
-    Vec<String> keys = store_keys_in(store, WString());
+    Vec<String> keys = store_keys_in(ctx_store(ctx), game_dir(), ctx.now_ms);
     release_exclusive(ctx.borrow);
     return keys;
 }

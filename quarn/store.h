@@ -33,31 +33,49 @@ struct Store {
     String folder;        // the mod's registration name
     bool loaded = false;
     Vec<StoreEntry> entries;  // unique non-empty keys, in first-insertion order
+    // Lines of the file that are not entries (comments, unreadable lines), exactly as they were,
+    // so that writing the store back loses none of them.
+    Vec<String> kept_lines;
+
+    // A file that is there but could not be read whole leaves the store unloaded: it is never
+    // written over, and reading is tried again from `next_load_ms`. A file that can never be
+    // used as it is (over the limit, not UTF-8 text) is not read again in this process.
+    u64 next_load_ms = 0;
+    bool refused = false;
+    bool load_failure_logged = false;
+    // A failed write keeps the store dirty and is tried again a second later; logged once until
+    // a write succeeds.
+    bool write_failure_logged = false;
 };
 
-// The file's text for these entries.
-String store_text(CSpan<StoreEntry> entries);
-// Replaces the store's entries by the file text's (lossy UTF-8); marks it loaded, never dirty.
-// Returns how many lines were unreadable.
+// The file's text: the header, the kept lines, then the entries.
+String store_text(const Store& store);
+// Replaces the store's entries and kept lines by the file's (a UTF-8 byte-order mark is
+// skipped); marks it loaded, never dirty. A line that is not UTF-8 text is unreadable, so that
+// writing it back does not alter it. Returns how many lines were unreadable.
 usize store_parse(Store& store, Bytes file);
 
 // Inserts or replaces without marking dirty (an existing key keeps its place).
 void store_insert(Store& store, Str key, Str value);
 
 // The four operations on the store itself, loading it from `game_dir` first when needed. Set and
-// remove mark it dirty with `now_ms`.
-Option<String> store_get_in(Store& store, const WString& game_dir, Str key);
+// remove mark it dirty with `now_ms`. While the file cannot be read, get and keys find nothing,
+// remove does nothing and set is refused.
+Option<String> store_get_in(Store& store, const WString& game_dir, Str key, u64 now_ms);
 Res<> store_set_in(Store& store, const WString& game_dir, Str key, Str value, u64 now_ms);
 void store_remove_in(Store& store, const WString& game_dir, Str key, u64 now_ms);
-Vec<String> store_keys_in(Store& store, const WString& game_dir);
+Vec<String> store_keys_in(Store& store, const WString& game_dir, u64 now_ms);
 
-// Loads the store when it is not loaded yet; logs the count of unreadable lines.
-void store_load(Store& store, const WString& game_dir);
-// Whether the store phase has anything to do: a first load, or a store dirty for a second.
+// Loads the store when it is not loaded yet and a load is due; logs the count of unreadable
+// lines, and once why a file that is there could not be used.
+void store_load(Store& store, const WString& game_dir, u64 now_ms);
+// Whether the store phase has anything to do: a load that is due, or a store dirty for a second.
 bool store_flush_due(const Store& store, u64 now_ms);
-// The tick's store phase: writes a store left dirty for a second (loading it first when needed),
-// logs a failure, and clears the dirty mark either way.
+// The tick's store phase: writes a store left dirty for a second (loading it first when needed);
+// a failed write keeps it dirty and is logged.
 void store_flush(Store& store, const WString& game_dir, u64 now_ms);
+// At unload: writes a dirty store at once.
+void store_flush_now(Store& store, const WString& game_dir, u64 now_ms);
 
 // Through a callback's context: each takes the Runtime's exclusive borrow for its own duration.
 Option<String> store_get(const HandlerCtx& ctx, Str key);

@@ -1,11 +1,13 @@
 #include "base/fmt.h"
 #include "quarn-rt/guard.h"
 #include "quarn-rt/host.h"
+#include "quarn-rt/files.h"
 #include "quarn-rt/log.h"
 #include "quarn-rt/movie_detour.h"
 #include "quarn/phone.h"
 #include "quarn/runtime.h"
 #include "quarn/state.h"
+#include "quarn/store.h"
 
 namespace quarn {
 
@@ -58,6 +60,8 @@ i32 unload() {
     quarn_rt::movie_layer_let_go();
     // Step 15: this mod's exports withdrawn and its key-mask words cleared; the slot stays.
     quarn_rt::bus_detach(s.cell.rt.bus);
+    // A change made less than a second ago has not been written by the tick yet.
+    store_flush_now(s.cell.rt.store, game_dir(), now);
 
     // Step 16.
     veh_remove();

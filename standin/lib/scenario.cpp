@@ -210,7 +210,60 @@ std::wstring folder_of_exe() {
 
 }  // namespace
 
+namespace {
+
+// standin.exe --hold PATH READY RELEASE: opens PATH sharing nothing, sets the event READY, and
+// closes it once the event RELEASE is set (or after 60 s).
+int hold_main(wchar_t** argv) {
+    HANDLE ready = OpenEventW(EVENT_MODIFY_STATE, FALSE, argv[3]);
+    HANDLE release = OpenEventW(SYNCHRONIZE, FALSE, argv[4]);
+    if (!ready || !release) return 3;
+    HANDLE f = CreateFileW(argv[2], GENERIC_READ, 0, nullptr, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, nullptr);
+    if (f == INVALID_HANDLE_VALUE) return 4;
+    SetEvent(ready);
+    WaitForSingleObject(release, 60000);
+    CloseHandle(f);
+    return 0;
+}
+
+}  // namespace
+
+HeldFile hold_in_other_process(const std::wstring& path) {
+    static int serial = 0;
+    std::wstring base = L"standin-hold-" + std::to_wstring(GetCurrentProcessId()) + L"-" + std::to_wstring(++serial);
+    std::wstring ready_name = base + L"-ready", release_name = base + L"-release";
+    HeldFile h;
+    HANDLE ready = CreateEventW(nullptr, TRUE, FALSE, ready_name.c_str());
+    h.release = CreateEventW(nullptr, TRUE, FALSE, release_name.c_str());
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring cmd = L"\"" + std::wstring(exe) + L"\" --hold \"" + path + L"\" " + ready_name + L" " + release_name;
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (ready && h.release &&
+        CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) {
+        CloseHandle(pi.hThread);
+        h.process = pi.hProcess;
+        HANDLE both[2] = {ready, pi.hProcess};
+        h.held = WaitForMultipleObjects(2, both, FALSE, 10000) == WAIT_OBJECT_0;
+    }
+    if (ready) CloseHandle(ready);
+    return h;
+}
+
+void release_held(HeldFile& h) {
+    if (h.release) SetEvent(h.release);
+    if (h.process) {
+        WaitForSingleObject(h.process, 30000);
+        CloseHandle(h.process);
+    }
+    if (h.release) CloseHandle(h.release);
+    h = HeldFile();
+}
+
 int run_main(int argc, wchar_t** argv) {
+    if (argc == 5 && std::wstring(argv[1]) == L"--hold") return hold_main(argv);
     if (argc == 2 && std::wstring(argv[1]) == L"--list") {
         out("scenarios (through the DLL):\n");
         for (auto& [name, e] : registry())

@@ -75,6 +75,18 @@ bool file_exists(const std::wstring& path);
 std::string escaped(const std::string& text);
 std::string narrow(const std::wstring& w);
 
+// A second process (standin.exe --hold) that opens the file without sharing it and keeps it
+// open until release_held: what another program holding the file looks like to the DLL. `held`
+// is false when the process did not get the file within 10 s.
+struct HeldFile {
+    void* process = nullptr;
+    void* release = nullptr;
+    bool held = false;
+};
+HeldFile hold_in_other_process(const std::wstring& path);
+// Lets the other process close the file and waits for it to end.
+void release_held(HeldFile& h);
+
 // Runs `fn` on a new thread and returns a handle to wait on; `join` waits (up to `ms`) and closes it.
 void* spawn(std::function<void()> fn);
 bool join(void* thread, uint32_t ms = 30000);

@@ -1,7 +1,8 @@
 // The store's reading and the profile report through the real DLL. Nothing in the mod writes its
 // store yet, so what shows here is the store's first load in the tick's store phase (a file with
-// unreadable lines is counted once, the rest used, the file left as it was) and the profile
-// report's timing and columns with `quarn.profile_ms` and `quarn.profile_actions` set.
+// unreadable lines is counted once, the rest used; a file another process holds is reported once
+// and never written over; each file left as it was through the unload) and the profile report's
+// timing and columns with `quarn.profile_ms` and `quarn.profile_actions` set.
 #include <windows.h>
 
 #include <algorithm>
@@ -55,10 +56,36 @@ SCENARIO(store_unreadable_lines_counted) {
     std::string log = log_text();
     print_block("log", log);
     std::vector<std::string> m = log_messages(log);
-    check(count_of(m, "store: 4 unreadable line(s) in store.txt ignored") == 1,
-          "the first tick loads the store and counts its four unreadable lines once in 30 frames");
+    check(count_of(m, "store: 5 unreadable line(s) in store.txt ignored") == 1,
+          "the first tick loads the store and counts its five unreadable lines (one not UTF-8) once in 30 frames");
     check(count_prefix(m, "store: ") == 1, "no other store line (nothing changed, nothing written)");
-    check_text(read_whole_file(store_path()), text, "the file is left as it was");
+    check(dll().unload() == 0, "quarn_unload answers 0");
+    check(count_of(log_messages(log_text()), "unloaded") == 1, "the framework unloaded");
+    check_text(read_whole_file(store_path()), text, "the file is left as it was, also across the unload");
+    check(!file_exists(store_path() + L".tmp"), "no temporary file");
+}
+
+// A store another process holds open (sharing nothing) cannot be read: the DLL says so once,
+// tries again each second without writing, and leaves the file as it was through the unload.
+SCENARIO(store_held_by_another_process_is_kept) {
+    const std::string text = "# QUarn store 1\nmenu:path\tmain/guns\n# kept by hand\nno tab here\nk\t\xff\xfe\n";
+    plant_store(text);
+    HeldFile other = hold_in_other_process(store_path());
+    check(other.held, "a second process holds store.txt open, sharing nothing");
+    boot();
+    set_frame_ms(100);
+    run_frames(40);
+    check(dll().unload() == 0, "quarn_unload answers 0 while the file is still held");
+    std::string log = log_text();
+    print_block("log", log);
+    std::vector<std::string> m = log_messages(log);
+    check(count_of(m, "store: store.txt is there but can't be read; it is read again later; the file is left as it "
+                      "is") == 1,
+          "the store that cannot be read is reported once in 4 s of ticks");
+    check(count_prefix(m, "store: ") == 1, "and nothing else about the store (no write was tried)");
+    check(count_of(m, "unloaded") == 1, "the framework unloaded");
+    release_held(other);
+    check_text(read_whole_file(store_path()), text, "every line of the file is still there once the other process let go");
     check(!file_exists(store_path() + L".tmp"), "no temporary file");
 }
 

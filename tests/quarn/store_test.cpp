@@ -96,7 +96,7 @@ TEST(Store, TextEscapesOnlyTheFourCharactersAndReadsBack) {
     store_insert(a, "plain", "x = 1 # not a comment");
     store_insert(a, "tab\tkey", "a\tb\nc\\d\re");
     store_insert(a, "#hash", "");
-    String text = store_text(a.entries);
+    String text = store_text(a);
     EXPECT_EQ(s(text), "# QUarn store 1\n"
                        "plain\tx = 1 # not a comment\n"
                        "tab\\tkey\ta\\tb\\nc\\\\d\\re\n"
@@ -125,7 +125,9 @@ TEST(Store, ParseSkipsUnreadableLinesAndKeepsFirstPlaces) {
         {"empty value allowed, split at the first TAB", "k\t\nm\ta\tb\n", 0, {{"k", ""}, {"m", "a\tb"}}},
         {"same key twice", "a\t1\nb\t2\na\t3\n", 0, {{"a", "3"}, {"b", "2"}}},
         {"CR LF line ends", "# QUarn store 1\r\na\t1\r\nb\tx\\r\r\n", 0, {{"a", "1"}, {"b", "x\r"}}},
-        {"invalid UTF-8 replaced", "k\t\xff\n", 0, {{"k", "\xef\xbf\xbd"}}},
+        // Read lossily it would be written back altered: the line is kept instead.
+        {"invalid UTF-8 is unreadable", "k\t\xff\nok\t1\n", 1, {{"ok", "1"}}},
+        {"UTF-8 byte-order mark skipped", "\xef\xbb\xbf# QUarn store 1\na\t1\n", 0, {{"a", "1"}}},
     };
     for (const Case& c : cases) {
         Store store;
@@ -137,7 +139,7 @@ TEST(Store, ParseSkipsUnreadableLinesAndKeepsFirstPlaces) {
 }
 
 TEST_F(StoreFiles, LoadMissingFileAndGarbage) {
-    store_load(store, game);
+    store_load(store, game, 0);
     EXPECT_TRUE(store.loaded);
     EXPECT_TRUE(store.entries.is_empty());
     EXPECT_TRUE(log_messages().empty()) << "a missing file is an empty store, without a message";
@@ -145,11 +147,11 @@ TEST_F(StoreFiles, LoadMissingFileAndGarbage) {
     Store other;
     other.folder = String("demo");
     plant("# QUarn store 1\nnav\tmain/guns\nbroken\nbad\\x\tv\nkey\tF7\n");
-    EXPECT_EQ(store_get_in(other, game, "key").value_or(String("?")), "F7");
+    EXPECT_EQ(store_get_in(other, game, "key", 0).value_or(String("?")), "F7");
     EXPECT_EQ(log_messages(), std::vector<std::string>{"store: 2 unreadable line(s) in store.txt ignored"});
     // Loaded once: later calls do not read the file again.
     std::filesystem::remove(file());
-    EXPECT_EQ(store_keys_in(other, game).len(), 2u);
+    EXPECT_EQ(store_keys_in(other, game, 0).len(), 2u);
     EXPECT_EQ(log_messages().size(), 1u);
     EXPECT_FALSE(other.dirty);
 }
@@ -198,18 +200,152 @@ TEST_F(StoreFiles, EmptyKeyIsRefusedAndWritesNothing) {
     EXPECT_FALSE(std::filesystem::exists(file()));
 }
 
-TEST_F(StoreFiles, FailedWriteIsLoggedAndTriedOnlyAfterTheNextChange) {
-    std::filesystem::remove_all(dir + "mods");  // `mods` itself is never created here
+TEST_F(StoreFiles, FailedWriteKeepsTheChangesAndIsTriedAgainASecondLater) {
+    std::filesystem::remove_all(dir + "mods");  // the store makes `mods` and its own folder
+    ASSERT_TRUE(store_set_in(store, game, "k", "v", 0).is_ok());
+    test_host::set_write_fails(true);
+    store_flush(store, game, 1000);
+    EXPECT_TRUE(store.dirty) << "a failed write keeps the mark";
+    store_flush(store, game, 1500);  // not yet a second after the failure
+    store_flush(store, game, 2000);
+    store_flush(store, game, 3000);
+    EXPECT_EQ(log_messages(), std::vector<std::string>{"store: file error: can't write the file"})
+        << "logged once while the writes keep failing";
+    EXPECT_EQ(store_get_in(store, game, "k", 3000).value_or(String("?")), "v") << "the entries stay in memory";
+    test_host::set_write_fails(false);
+    store_flush(store, game, 3500);
+    EXPECT_TRUE(store.dirty) << "a second after the last failed try";
+    store_flush(store, game, 4000);
+    EXPECT_EQ(test_host::read_all(file()), "# QUarn store 1\nk\tv\n");
+    EXPECT_FALSE(store.dirty);
+    EXPECT_FALSE(std::filesystem::exists(file() + ".tmp"));
+    // A later failure is logged again.
+    ASSERT_TRUE(store_set_in(store, game, "k2", "v2", 5000).is_ok());
+    test_host::set_write_fails(true);
+    store_flush(store, game, 6000);
+    EXPECT_EQ(log_messages().size(), 2u);
+}
+
+TEST_F(StoreFiles, FolderThatCannotBeMadeIsAFailedWrite) {
+    std::filesystem::remove_all(dir + "mods");
+    std::ofstream(dir + "mods") << "a file where the folder belongs";
     ASSERT_TRUE(store_set_in(store, game, "k", "v", 0).is_ok());
     store_flush(store, game, 1000);
-    store_flush(store, game, 3000);
     EXPECT_EQ(log_messages(), std::vector<std::string>{"store: file error: can't create the mod's folder"});
+    EXPECT_TRUE(store.dirty);
+}
+
+TEST_F(StoreFiles, UnloadWritesADirtyStoreAtOnce) {
+    ASSERT_TRUE(store_set_in(store, game, "k", "v", 1000).is_ok());
+    store_flush_now(store, game, 1001);
+    EXPECT_EQ(test_host::read_all(file()), "# QUarn store 1\nk\tv\n");
     EXPECT_FALSE(store.dirty);
-    EXPECT_EQ(store_get_in(store, game, "k").value_or(String("?")), "v") << "the entries stay in memory";
-    std::filesystem::create_directories(dir + "mods");
-    ASSERT_TRUE(store_set_in(store, game, "k2", "v2", 4000).is_ok());
-    store_flush(store, game, 5000);
-    EXPECT_EQ(test_host::read_all(file()), "# QUarn store 1\nk\tv\nk2\tv2\n");
+    store_flush_now(store, game, 1002);  // clean: nothing written
+    EXPECT_EQ(g_writes, 1);
+}
+
+// Lines that are not entries are written back as they stood, with every change after them.
+TEST_F(StoreFiles, LinesItCannotUseSurviveARewrite) {
+    const std::string text = "\xef\xbb\xbf# QUarn store 1\n# bindings by hand\nno tab here\r\nk\t\xff\xfe\n"
+                             "bad\\q\tv\n\na\t1\n";
+    plant(text);
+    ASSERT_TRUE(store_set_in(store, game, "b", "2", 0).is_ok());
+    store_flush(store, game, 1000);
+    EXPECT_EQ(test_host::read_all(file()),
+              "# QUarn store 1\n# bindings by hand\nno tab here\r\nk\t\xff\xfe\nbad\\q\tv\na\t1\nb\t2\n");
+    EXPECT_EQ(log_messages(), std::vector<std::string>{"store: 3 unreadable line(s) in store.txt ignored"});
+    // Read again, the same lines are kept and the entries are the same.
+    Store again;
+    again.folder = String("demo");
+    EXPECT_EQ(store_keys_in(again, game, 0).len(), 2u);
+    EXPECT_EQ(s(store_text(again)), test_host::read_all(file()));
+}
+
+TEST_F(StoreFiles, SetRefusesTextThatIsNotUtf8) {
+    Res<> key = store_set_in(store, game, "k\xc3", "v", 0);
+    ASSERT_TRUE(key.is_err());
+    EXPECT_EQ(s(error_text(key.error())), "invalid argument: a store key that is not UTF-8 text");
+    Res<> value = store_set_in(store, game, "k", "\xed\xa0\x80", 0);  // an encoded surrogate
+    ASSERT_TRUE(value.is_err());
+    EXPECT_EQ(s(error_text(value.error())), "invalid argument: a store value that is not UTF-8 text");
+    EXPECT_FALSE(store.dirty);
+    EXPECT_TRUE(store.entries.is_empty());
+}
+
+// A file that is there but cannot be read whole is never written over: the store stays
+// unloaded, refuses changes, says so once, and reads the file again a second later.
+TEST_F(StoreFiles, FileThatCannotBeReadIsNeverWrittenOver) {
+    const std::string text = "# QUarn store 1\nkeep\tme\n";
+    plant(text);
+    for (bool open_fails : {true, false}) {
+        SCOPED_TRACE(open_fails ? "cannot be opened" : "a read fails");
+        test_host::install();
+        Store st;
+        st.folder = String("demo");
+        (open_fails ? test_host::set_open_fails : test_host::set_read_fails)(true);
+        EXPECT_TRUE(store_flush_due(st, 0));
+        store_flush(st, game, 0);
+        EXPECT_FALSE(st.loaded);
+        EXPECT_FALSE(store_flush_due(st, 999)) << "not tried again before a second has passed";
+        Res<> r = store_set_in(st, game, "new", "x", 500);
+        ASSERT_TRUE(r.is_err());
+        EXPECT_EQ(s(error_text(r.error())), "file error: can't read the file");
+        EXPECT_TRUE(store_get_in(st, game, "keep", 600).is_none());
+        store_remove_in(st, game, "keep", 700);
+        store_flush(st, game, 1000);
+        store_flush_now(st, game, 1100);
+        EXPECT_FALSE(st.dirty);
+        EXPECT_EQ(log_messages(), std::vector<std::string>{
+                                      "store: store.txt is there but can't be read; it is read again later; the file is "
+                                      "left as it is"});
+        (open_fails ? test_host::set_open_fails : test_host::set_read_fails)(false);
+        EXPECT_TRUE(store_flush_due(st, 2000));
+        store_flush(st, game, 2000);
+        EXPECT_TRUE(st.loaded);
+        EXPECT_EQ(store_get_in(st, game, "keep", 2000).value_or(String("?")), "me");
+        EXPECT_EQ(test_host::read_all(file()), text);
+    }
+}
+
+TEST_F(StoreFiles, FileItCanNeverUseIsLeftAlone) {
+    struct Case {
+        const char* what;
+        std::string text;
+        const char* message;
+    } cases[] = {
+        {"over the limit", "# QUarn store 1\n" + std::string(16 * 1024 * 1024, 'x'),
+         "store: store.txt is larger than 16 MiB and is not used; the file is left as it is"},
+        {"saved as UTF-16", std::string("\xff\xfe#\0 \0Q\0\n\0k\0\t\0v\0\n\0", 20),
+         "store: store.txt is not UTF-8 text and is not used; the file is left as it is"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        test_host::install();
+        plant(c.text);
+        Store st;
+        st.folder = String("demo");
+        store_flush(st, game, 0);
+        EXPECT_FALSE(st.loaded);
+        EXPECT_TRUE(store_set_in(st, game, "k", "v", 0).is_err());
+        EXPECT_FALSE(store_flush_due(st, 100000)) << "not read again";
+        store_flush_now(st, game, 100000);
+        EXPECT_EQ(log_messages(), std::vector<std::string>{c.message});
+        EXPECT_EQ(test_host::read_all(file()), c.text);
+    }
+}
+
+TEST(Store, ManyEntriesLoadWithTheirFirstPlaces) {
+    std::string text = "# QUarn store 1\n";
+    const int n = 100000;
+    for (int i = 0; i < n; i++) text += "key" + std::to_string(i) + "\tv" + std::to_string(i) + "\n";
+    for (int i = 0; i < n; i += 1000) text += "key" + std::to_string(i) + "\tagain\n";
+    Store store;
+    EXPECT_EQ(store_parse(store, st(text).bytes()), 0u);
+    ASSERT_EQ(store.entries.len(), size_t(n));
+    for (int i = 0; i < n; i += 997) {
+        EXPECT_EQ(s(store.entries[i].key), "key" + std::to_string(i));
+        EXPECT_EQ(s(store.entries[i].value), i % 1000 == 0 ? "again" : "v" + std::to_string(i));
+    }
 }
 
 TEST(StoreAccess, OperationsThroughTheContextReleaseTheBorrow) {

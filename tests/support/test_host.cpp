@@ -26,6 +26,8 @@ std::atomic<int64_t> g_freq{1000000};
 std::atomic<int64_t> g_counter{0};
 std::atomic<bool> g_alloc_fails{false};
 std::atomic<bool> g_write_fails{false};
+std::atomic<bool> g_open_fails{false};
+std::atomic<bool> g_read_fails{false};
 std::mutex g_debug_mu;
 std::vector<std::string> g_debug;
 
@@ -106,6 +108,7 @@ void* h_of(int fd) { return reinterpret_cast<void*>(intptr_t(fd) + 1); }
 int fd_of(void* h) { return int(reinterpret_cast<intptr_t>(h) - 1); }
 
 MS void* c_create_file(const uint16_t* path, uint32_t access, uint32_t, void*, uint32_t disp, uint32_t, void*) {
+    if (g_open_fails) return reinterpret_cast<void*>(intptr_t(-1));
     std::string p = narrow(path);
     int flags = 0;
     bool rd = access & 0x80000000u, wr = access & 0x40000000u;
@@ -122,7 +125,7 @@ MS void* c_create_file(const uint16_t* path, uint32_t access, uint32_t, void*, u
     return h_of(fd);
 }
 MS int32_t c_read_file(void* h, void* buf, uint32_t n, uint32_t* done, void*) {
-    ssize_t r = read(fd_of(h), buf, n);
+    ssize_t r = g_read_fails ? -1 : read(fd_of(h), buf, n);
     if (r < 0) { if (done) *done = 0; return 0; }
     if (done) *done = uint32_t(r);
     return 1;
@@ -172,6 +175,8 @@ void install() {
     g_budget = ~uint64_t(0);
     g_over_budget = false;
     g_write_fails = false;
+    g_open_fails = false;
+    g_read_fails = false;
     {
         std::lock_guard<std::mutex> g(g_debug_mu);
         g_debug.clear();
@@ -193,6 +198,8 @@ uint64_t live_bytes() { return g_live; }
 uint64_t peak_bytes() { return g_peak; }
 bool went_over_budget() { return g_over_budget; }
 void set_write_fails(bool f) { g_write_fails = f; }
+void set_open_fails(bool f) { g_open_fails = f; }
+void set_read_fails(bool f) { g_read_fails = f; }
 
 std::u16string wpath(const std::string& p) {
     std::u16string w;

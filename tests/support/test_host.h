@@ -33,6 +33,11 @@ bool went_over_budget();
 // Makes WriteFile fail while true.
 void set_write_fails(bool fail);
 
+// Makes CreateFileW fail (as for a file another process holds without sharing) while true.
+void set_open_fails(bool fail);
+// Makes ReadFile fail while true.
+void set_read_fails(bool fail);
+
 // UTF-16 (NUL-terminated) form of a native path, for cells taking Windows paths.
 std::u16string wpath(const std::string& p);
 
