@@ -3,7 +3,10 @@
 // Layouts read, all little-endian, offsets into game memory:
 //   geometry        +8 vertex buffer, +32 vertex format, +64 index buffer (0: none)
 //   vertex format   +8 u64 channel mask (bit 0: packed positions)
-//   vertex buffer   +24 vertex data (128-byte header, then the channel blocks), +64 declaration
+//   vertex buffer   +24 vertex data (128-byte header, then the channel blocks), +64 declaration;
+//                   header word 31 (f32) is the texture-coordinate scale
+//   model           +8 geometry array, +16 u16 geometry count, +32 u16 shader index per geometry
+//   shader group    +16 shader array, +24 u16 shader count
 //   declaration     +0 52 u32 channel offsets, +208 52 channel sizes, +312 count word (>> 10: vertices)
 //   index buffer    +0 index store, +8 u64 cluster descriptor (bits 0-14 clusters, 16-38
 //                   triangles, 40-62 vertex references)
@@ -15,6 +18,8 @@
 // vertices - 1 in bits 0-6; b: earlier vertex references in the low 16 bits, earlier triangles in
 // the high 16; then two constant words); one word per triangle of three 7-bit local indices;
 // then the clusters' vertex indices, two u16 a word, low half first.
+// Texture coordinates (channel 28): two i16 of 4 bytes (format 0x26), each over 32767 times the
+// header's scale, or two f32 of 8 bytes.
 #include "lib/render.h"
 
 #include <windows.h>
@@ -153,7 +158,20 @@ bool decode_clusters(uint64_t index_buffer, uint32_t vertices, Mesh& out, std::s
 struct Drawn {
     Mesh mesh;
     const uint8_t* colour;
+    const TexturePixels* texture = nullptr;  // with mesh.uvs, colours the triangles
 };
+
+// Nearest texel, the coordinates wrapping as a repeating sampler does.
+const uint8_t* texel(const TexturePixels& t, float u, float v) {
+    float fu = u - std::floor(u), fv = v - std::floor(v);
+    uint32_t x = std::min(t.width - 1, uint32_t(fu * t.width)), y = std::min(t.height - 1, uint32_t(fv * t.height));
+    return &t.rgba[4 * (size_t(y) * t.width + x)];
+}
+bool texture_usable(const Drawn& d) {
+    return d.texture && d.texture->width > 0 && d.texture->height > 0 &&
+           d.texture->rgba.size() == 4ull * d.texture->width * d.texture->height &&
+           d.mesh.uvs.size() == d.mesh.positions.size();
+}
 
 void view_of(const std::array<float, 3>& p, float v[3]) {
     // Turned 25 degrees about the up axis (the muzzle toward the camera), seen from 18 degrees
@@ -165,9 +183,10 @@ void view_of(const std::array<float, 3>& p, float v[3]) {
     v[2] = y * ce - z * se;
 }
 
-Image draw(const std::vector<Drawn>& parts) {
+Image draw(const std::vector<Drawn>& parts, size_t* textured_pixels) {
     const int W = WIDTH * SUPERSAMPLE, H = HEIGHT * SUPERSAMPLE;
     std::vector<float> rgb(size_t(W) * H * 3), depth(size_t(W) * H, INFINITY);
+    std::vector<uint8_t> textured(size_t(W) * H, 0);
     for (size_t i = 0; i < size_t(W) * H; i++)
         for (int c = 0; c < 3; c++) rgb[3 * i + c] = BACKGROUND[c];
 
@@ -185,6 +204,7 @@ Image draw(const std::vector<Drawn>& parts) {
     const float light[3] = {-0.38f, 0.74f, -0.56f};  // toward the light: left, up, toward the camera
 
     for (const Drawn& d : parts) {
+        bool with_texture = texture_usable(d);
         for (auto& t : d.mesh.triangles) {
             float v[3][3], s[3][2];
             for (int c = 0; c < 3; c++) {
@@ -222,7 +242,14 @@ Image draw(const std::vector<Drawn>& parts) {
                     size_t at = size_t(y) * W + x;
                     if (z >= depth[at]) continue;
                     depth[at] = z;
-                    for (int c = 0; c < 3; c++) rgb[3 * at + c] = d.colour[c] * shade;
+                    const uint8_t* colour = d.colour;
+                    if (with_texture) {
+                        float u = 0, w = 0;
+                        for (int c = 0; c < 3; c++) u += b[c] * d.mesh.uvs[t[c]][0], w += b[c] * d.mesh.uvs[t[c]][1];
+                        colour = texel(*d.texture, u, w);
+                    }
+                    textured[at] = with_texture;
+                    for (int c = 0; c < 3; c++) rgb[3 * at + c] = colour[c] * shade;
                 }
             }
         }
@@ -240,6 +267,10 @@ Image draw(const std::vector<Drawn>& parts) {
                         sum += rgb[3 * ((size_t(y) * SUPERSAMPLE + sy) * W + size_t(x) * SUPERSAMPLE + sx) + c];
                 out.rgb[3 * (size_t(y) * WIDTH + x) + c] = uint8_t(std::lround(sum / (SUPERSAMPLE * SUPERSAMPLE)));
             }
+    *textured_pixels = 0;
+    for (int y = 0; y < HEIGHT; y++)
+        for (int x = 0; x < WIDTH; x++)
+            *textured_pixels += textured[(size_t(y) * SUPERSAMPLE) * W + size_t(x) * SUPERSAMPLE] != 0;
     return out;
 }
 
@@ -288,7 +319,7 @@ Picture finish_picture(std::vector<Drawn>& parts, const std::wstring& path) {
                 any = true;
             }
     }
-    Image image = draw(parts);
+    Image image = draw(parts, &pic.textured_pixels);
     pic.width = image.width, pic.height = image.height;
     for (size_t i = 0; i < image.rgb.size(); i += 3)
         if (std::memcmp(&image.rgb[i], BACKGROUND, 3) != 0) pic.drawn_pixels++;
@@ -296,8 +327,32 @@ Picture finish_picture(std::vector<Drawn>& parts, const std::wstring& path) {
         pic.error = "cannot write " + narrow(path);
         return pic;
     }
+    pic.image = std::move(image);
     pic.ok = true;
     return pic;
+}
+
+// Channel 28's texture coordinates; none (empty) when the channel is missing, of another format
+// or unreadable.
+void decode_uvs(uint64_t vdata, uint64_t decl, uint64_t mask, uint32_t n, std::vector<std::array<float, 2>>& out) {
+    constexpr int UV = 28;
+    uint32_t offset = 0;
+    uint8_t size = 0;
+    float scale = 0;
+    if (!((mask >> UV) & 1) || n == 0 || !read(decl + 4 * UV, offset) || !read(decl + 208 + UV, size) ||
+        !read(vdata + 4 * 31, scale) || (size != 4 && size != 8) || !readable(vdata + offset, uint64_t(size) * n))
+        return;
+    out.resize(n);
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(vdata + offset);
+    for (uint32_t i = 0; i < n; i++, p += size) {
+        if (size == 4) {
+            int16_t q[2];
+            std::memcpy(q, p, 4);
+            out[i] = {q[0] / 32767.0f * scale, q[1] / 32767.0f * scale};
+        } else {
+            std::memcpy(out[i].data(), p, 8);
+        }
+    }
 }
 
 }  // namespace
@@ -320,6 +375,7 @@ bool decode_geometry(uint64_t geometry, PositionHeader header, Mesh& out, std::s
         return fail(error, strf("vertex data 0x%llx unreadable for %u vertices", (unsigned long long)vdata, n));
     decode_positions(reinterpret_cast<const uint32_t*>(vdata), reinterpret_cast<const uint32_t*>(vdata + offset), n,
                      header, out.positions);
+    decode_uvs(vdata, decl, mask, n, out.uvs);
     if (ib == 0) return true;  // no index buffer: nothing drawn
     return decode_clusters(ib, n, out, error);
 }
@@ -346,7 +402,8 @@ Picture render_geometry_png(const PlantedGeometry& g, const std::wstring& path, 
     return render_geometry_png(g.geometry, path, header);
 }
 
-Picture render_drawable_png(uint64_t drawable, const std::wstring& path, PositionHeader header) {
+Picture render_drawable_png(uint64_t drawable, const std::wstring& path, PositionHeader header,
+                            const DiffuseLookup& diffuse) {
     Picture pic;
     pic.path = path;
     uint64_t list = 0, models = 0;
@@ -358,8 +415,8 @@ Picture render_drawable_png(uint64_t drawable, const std::wstring& path, Positio
     }
     std::vector<Drawn> parts;
     for (uint16_t m = 0; m < std::min<uint16_t>(model_count, 64); m++) {
-        uint64_t model = 0, geoms = 0;
-        uint16_t geom_count = 0;
+        uint64_t model = 0, geoms = 0, shader_indices = 0, group = 0, shaders = 0;
+        uint16_t geom_count = 0, shader_count = 0;
         if (!read(models + 8 * m, model) || !read(model + 8, geoms) || !read(model + 16, geom_count) ||
             (geom_count > 0 && !readable(geoms, 8ull * geom_count))) {
             pic.error = strf("drawable 0x%llx: model %u unreadable", (unsigned long long)drawable, m);
@@ -373,6 +430,12 @@ Picture render_drawable_png(uint64_t drawable, const std::wstring& path, Positio
                 pic.error = strf("model %u geometry %u: ", m, i) + pic.error;
                 return pic;
             }
+            uint16_t shader_index = 0;
+            uint64_t shader = 0;
+            if (diffuse && read(model + 32, shader_indices) && read(shader_indices + 2 * i, shader_index) &&
+                read(drawable + 16, group) && read(group + 16, shaders) && read(group + 24, shader_count) &&
+                shader_index < shader_count && read(shaders + 8 * shader_index, shader))
+                d.texture = diffuse(shader);
             parts.push_back(std::move(d));
         }
     }

@@ -1,6 +1,9 @@
 // Pictures of the stand-in game's models: a geometry (or every visible geometry of a drawable) is
 // read straight from game memory in the game's layouts, its packed positions and cluster stream
 // decoded, and its triangles drawn flat-shaded from a fixed camera fitted to the model into a PNG.
+// A drawable's geometry is drawn with the diffuse texture its shader has bound, when the caller
+// says how to find that texture's pixels (a texture is the stand-in game's own object); otherwise,
+// and for a geometry without texture coordinates, in a plain colour.
 //
 // Usage, one call and a path:
 //
@@ -20,6 +23,7 @@
 #pragma once
 #include <array>
 #include <cstdint>
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -33,12 +37,27 @@ enum class PositionHeader { Game, Packed };
 // into them. A hidden geometry (cluster count 0 in its descriptor) decodes to no triangles.
 struct Mesh {
     std::vector<std::array<float, 3>> positions;
+    std::vector<std::array<float, 2>> uvs;  // channel 28 when the geometry has it, else empty
     std::vector<std::array<uint32_t, 3>> triangles;
     uint32_t clusters = 0;
 };
 // Decodes the geometry at `geometry`; false with `error` set when its memory or its words are
 // not what the layouts say.
 bool decode_geometry(uint64_t geometry, PositionHeader header, Mesh& out, std::string& error);
+
+// A texture's pixels: RGBA, rows top to bottom.
+struct TexturePixels {
+    uint32_t width = 0, height = 0;
+    std::vector<uint8_t> rgba;
+};
+// The diffuse texture a shader (its address in game memory) has bound, or null for none.
+using DiffuseLookup = std::function<const TexturePixels*(uint64_t shader)>;
+
+struct Image {
+    int width = 0, height = 0;
+    std::vector<uint8_t> rgb;  // rows top to bottom, 3 bytes a pixel
+    bool operator==(const Image&) const = default;
+};
 
 struct Picture {
     bool ok = false;
@@ -49,6 +68,8 @@ struct Picture {
     size_t vertices = 0;         // over the drawn geometries
     size_t triangles = 0;
     size_t drawn_pixels = 0;     // pixels that differ from the background
+    size_t textured_pixels = 0;  // drawn pixels coloured from a texture
+    Image image;                 // what was written
     float min[3] = {0, 0, 0}, max[3] = {0, 0, 0};  // bounds of the drawn triangles' corners
     std::string summary() const;
 };
@@ -59,17 +80,14 @@ struct Picture {
 Picture render_geometry_png(uint64_t geometry, const std::wstring& path, PositionHeader header = PositionHeader::Game);
 Picture render_geometry_png(const PlantedGeometry& g, const std::wstring& path,
                             PositionHeader header = PositionHeader::Game);
-Picture render_drawable_png(uint64_t drawable, const std::wstring& path, PositionHeader header = PositionHeader::Game);
+Picture render_drawable_png(uint64_t drawable, const std::wstring& path, PositionHeader header = PositionHeader::Game,
+                            const DiffuseLookup& diffuse = {});
 
 // <exe folder>\pictures\<name>.png, the folder created when missing.
 std::wstring picture_path(const std::string& name);
 
 // ---- the pieces, for checks ----
 
-struct Image {
-    int width = 0, height = 0;
-    std::vector<uint8_t> rgb;  // rows top to bottom, 3 bytes a pixel
-};
 // A PNG of 8-bit RGB with the image data in stored (uncompressed) deflate blocks.
 std::vector<uint8_t> encode_png(const Image& image);
 uint32_t crc32(const uint8_t* data, size_t n, uint32_t crc = 0);

@@ -154,12 +154,27 @@ struct Textures {
     uint32_t used = 0;
     std::map<uint64_t, int> refs;  // game references per object
     std::vector<uint64_t> created;  // the texture object of each dictionary, by slot
+    std::map<uint64_t, TexturePixels> pixels;  // each created texture's pixels, from its DDS file
 };
 Textures g_tex;
 
 uint64_t name_object_init(uint64_t field, const char*, uint64_t) { return field; }
 uint64_t name_object_release(uint64_t field) { return field; }
 uint32_t text_hash(uint32_t, const char* text) { return joaat_lower(text ? text : ""); }
+
+// The pixels of an uncompressed 32-bit DDS file (R, G, B, A bytes), or none when it is another kind.
+TexturePixels dds_pixels(uint64_t file, uint32_t len) {
+    TexturePixels t;
+    if (!file || len < 128) return t;
+    uint32_t h = get<uint32_t>(file + 12), w = get<uint32_t>(file + 16);
+    if (get<uint32_t>(file + 88) != 32 || get<uint32_t>(file + 92) != 0xFF || w == 0 || h == 0 ||
+        len != 128 + 4ull * w * h)
+        return t;
+    const uint8_t* p = reinterpret_cast<const uint8_t*>(file + 128);
+    t.width = w, t.height = h;
+    t.rgba.assign(p, p + 4ull * w * h);
+    return t;
+}
 
 // The loader takes any DDS request: a dictionary of one texture object in the next slot, and the
 // asset table's record of that slot names it a texture dictionary (kind 9).
@@ -178,6 +193,7 @@ uint64_t asset_loader(uint64_t, int32_t* slot, uint8_t* request) {
     put<uint32_t>(g_tex.records + 264ull * s + 0x90, 9);
     put<uint32_t>(g_tex.assets + 0x3B9C, g_tex.used);
     g_tex.created.push_back(texture);
+    g_tex.pixels[texture] = dds_pixels(get<uint64_t>(uint64_t(request) + 24), get<uint32_t>(uint64_t(request) + 32));
     *slot = int32_t(s);
     return 4;
 }
@@ -306,6 +322,15 @@ uint64_t diffuse_value_at(const PlantedDrawable& d) {
     uint64_t group = get<uint64_t>(d.drawable + 16);
     uint64_t shader = get<uint64_t>(get<uint64_t>(group + 16));
     return get<uint64_t>(shader + 16) + 8ull * planted_param_index(shader, DIFFUSE_SAMPLER);
+}
+
+// The pixels of the texture a planted shader's diffuse sampler holds, when it is one the loader made.
+const TexturePixels* bound_diffuse(uint64_t shader) {
+    int index = planted_param_index(shader, DIFFUSE_SAMPLER);
+    if (index < 0) return nullptr;
+    uint64_t raw = get<uint64_t>(get<uint64_t>(shader + 16) + 8ull * index);
+    auto it = g_tex.pixels.find(raw & ~OBJECT_BIT);
+    return (raw & OBJECT_BIT) && it != g_tex.pixels.end() ? &it->second : nullptr;
 }
 
 bool is_created_texture(uint64_t raw) {
@@ -607,6 +632,7 @@ const std::vector<Box> BLASTER = {
 
 struct Demo {
     Copy pistol_copy;
+    Picture original;
     bool prepared = false;
 };
 Demo g_demo;
@@ -638,8 +664,9 @@ void weapon_demo_prepare() {
     put<uint64_t>(holder + 424, pistol.drawable);
     g_demo.pistol_copy.add_drawable(pistol);
     g_demo.prepared = true;
-    show_picture("the pistol as the game has it (pictures\\weapon_1_original.png)",
-                 render_drawable_png(pistol.drawable, picture_path("weapon_1_original")));
+    g_demo.original = render_drawable_png(pistol.drawable, picture_path("weapon_1_original"), PositionHeader::Game,
+                                          bound_diffuse);
+    show_picture("the pistol as the game has it (pictures\\weapon_1_original.png)", g_demo.original);
 }
 
 void weapon_demo_replace() {
@@ -652,8 +679,14 @@ void weapon_demo_replace() {
     check(g_demo.pistol_copy.differences() > 0, "%zu bytes of the pistol's buffers now hold the blaster",
           g_demo.pistol_copy.differences());
     check(is_created_texture(get<uint64_t>(diffuse_value_at(pistol))), "its diffuse sampler shows the blaster's texture");
-    show_picture("the pistol's drawable showing the blaster (pictures\\weapon_2_replaced.png)",
-                 render_drawable_png(pistol.drawable, picture_path("weapon_2_replaced"), PositionHeader::Packed));
+    Picture replaced =
+        render_drawable_png(pistol.drawable, picture_path("weapon_2_replaced"), PositionHeader::Packed, bound_diffuse);
+    show_picture("the pistol's drawable showing the blaster (pictures\\weapon_2_replaced.png)", replaced);
+    check(replaced.textured_pixels > replaced.drawn_pixels / 2,
+          "the blaster is drawn with its bound checker texture (%zu of %zu pixels)", replaced.textured_pixels,
+          replaced.drawn_pixels);
+    check(replaced.ok && g_demo.original.ok && !(replaced.image == g_demo.original.image),
+          "the replaced picture differs from the original");
     dll().queue_action("dump_weapon_hashes", 18);
     run_frames(3);
     print_block("equipped_weapon_hashes.txt", read_whole_file(game_folder() + L"equipped_weapon_hashes.txt"));
@@ -664,8 +697,11 @@ void weapon_demo_restored() {
     const PlantedDrawable& pistol = plant_weapon_world().drawables[0];
     check(g_demo.pistol_copy.differences() == 0, "after unload the pistol's memory equals the copy taken before (%zu bytes differ)",
           g_demo.pistol_copy.differences());
-    show_picture("the pistol restored (pictures\\weapon_3_restored.png)",
-                 render_drawable_png(pistol.drawable, picture_path("weapon_3_restored")));
+    Picture restored =
+        render_drawable_png(pistol.drawable, picture_path("weapon_3_restored"), PositionHeader::Game, bound_diffuse);
+    show_picture("the pistol restored (pictures\\weapon_3_restored.png)", restored);
+    check(restored.ok && g_demo.original.ok && restored.image == g_demo.original.image,
+          "the restored picture equals the original, pixel for pixel");
 }
 
 }  // namespace standin
