@@ -38,6 +38,8 @@ const char* const RESTORE_LINE =
 // ---- the stand-in keyboard and window ----
 
 std::atomic<uint8_t> g_down[256];
+// Pressed since the previous query: the low bit of the answer, consumed by the query.
+std::atomic<uint8_t> g_pressed_since[256];
 std::atomic<bool> g_game_in_front{true};
 std::atomic<uint64_t> g_key_queries{0};
 constexpr uintptr_t GAME_WINDOW = 0x10010;
@@ -46,7 +48,9 @@ constexpr uintptr_t OTHER_WINDOW = 0x20020;
 SHORT WINAPI standin_get_async_key_state(int vk) {
     g_key_queries++;
     if (vk < 0 || vk > 255) return 0;
-    return g_down[vk].load() ? SHORT(0x8000) : 0;
+    SHORT state = g_down[vk].load() ? SHORT(0x8000) : 0;
+    if (g_pressed_since[vk].exchange(0)) state |= 1;
+    return state;
 }
 HWND WINAPI standin_get_foreground_window() {
     return reinterpret_cast<HWND>(g_game_in_front ? GAME_WINDOW : OTHER_WINDOW);
@@ -60,6 +64,7 @@ DWORD WINAPI standin_get_window_thread_process_id(HWND window, DWORD* process) {
 // Loads user32.dll and takes over its keyboard and foreground-window functions.
 void take_over_the_keyboard() {
     for (auto& d : g_down) d = 0;
+    for (auto& d : g_pressed_since) d = 0;
     redirect_exports(L"user32.dll", {
         {"GetAsyncKeyState", (const void*)&standin_get_async_key_state},
         {"GetForegroundWindow", (const void*)&standin_get_foreground_window},
@@ -70,12 +75,20 @@ void take_over_the_keyboard() {
     g_down[0x41] = 1;
     SHORT probe = ((AsyncFn)(void*)GetProcAddress(user32, "GetAsyncKeyState"))(0x41);
     g_down[0x41] = 0;
+    g_pressed_since[0x41] = 0;
     g_key_queries = 0;
     check(probe < 0, "a call through the export reaches the stand-in keyboard");
 }
 
 void press(std::initializer_list<uint8_t> vks) {
-    for (uint8_t vk : vks) g_down[vk] = 1;
+    for (uint8_t vk : vks) g_down[vk] = 1, g_pressed_since[vk] = 1;
+}
+// Pressed and let go again between two queries: only the low bit tells.
+void tap(std::initializer_list<uint8_t> vks) {
+    for (uint8_t vk : vks) g_pressed_since[vk] = 1;
+}
+void release(std::initializer_list<uint8_t> vks) {
+    for (uint8_t vk : vks) g_down[vk] = 0;
 }
 void release_all() {
     for (auto& d : g_down) d = 0;
@@ -88,6 +101,26 @@ void set_game_keys(uint32_t index, std::initializer_list<uint8_t> vks) {
     for (uint8_t vk : vks) buffer[256 * (index & 1) + vk] = 0x80;
     *game_at<uint32_t>(GAME_KEY_BUFFER_INDEX) = index;
 }
+
+// The bus the DLL made at its first base, as any other mod in the process reads it.
+constexpr uint64_t BUS_BASE = 0x515550000000ull;
+constexpr uint64_t KEYMASK = 0x3E800, KEYMASK_RECORDS = 0x3E840, TAPS = 0x3FA00;
+template <class T> T& bus_at(uint64_t off) { return *reinterpret_cast<T*>(BUS_BASE + off); }
+
+uint32_t tap_count(uint8_t vk) { return bus_at<uint32_t>(TAPS + 8 + 4 * vk); }
+
+// The virtual keys in key-mask record `slot`, as text ("0x11 0x52").
+std::string claimed_keys(int slot) {
+    std::string out;
+    for (int vk = 0; vk < 256; vk++)
+        if (bus_at<uint64_t>(KEYMASK_RECORDS + 64 * slot + 8 * (vk / 64)) & (uint64_t(1) << (vk % 64)))
+            out += strf(out.empty() ? "0x%02X" : " 0x%02X", vk);
+    return out;
+}
+uint64_t claim_stamp(int slot) { return bus_at<uint64_t>(KEYMASK_RECORDS + 64 * slot + 32); }
+
+// The DLL's clock in milliseconds (the stand-in's performance counter).
+uint64_t dll_now_ms() { return uint64_t(clock::counter()) / 10000; }
 
 void write_quarn_toml(const std::string& text) {
     check(write_whole_file(game_folder() + L"quarn.toml", text), "the scenario wrote quarn.toml");
@@ -213,5 +246,84 @@ SCENARIO(hotkeys_other_window_in_front) {
     check(count_log_message(MENU_LINE) == 3, "and the keyboard's F7 runs the action");
     release_all();
     run_frames(1);
+    print_block("log", log_text());
+}
+
+SCENARIO(keys_quick_taps_counted_once_each) {
+    take_over_the_keyboard();
+    boot();
+    run_frames(2);
+    check(bus_at<uint64_t>(TAPS) == 0, "no tap yet: the tap block is not claimed");
+
+    // A and B each pressed and let go between two ticks: neither is down when the tick looks.
+    tap({0x41, 0x42});
+    run_frames(1);
+    check(std::memcmp(reinterpret_cast<void*>(BUS_BASE + TAPS), "QUARTAP1", 8) == 0, "the first tap claims the block");
+    check(tap_count(0x41) == 1 && tap_count(0x42) == 1, "each tap counts once (A %u, B %u)", tap_count(0x41),
+          tap_count(0x42));
+    run_frames(3);
+    check(tap_count(0x41) == 1 && tap_count(0x42) == 1, "and only once: the next ticks add nothing");
+    tap({0x41});
+    run_frames(1);
+    tap({0x41});
+    run_frames(1);
+    check(tap_count(0x41) == 3 && tap_count(0x42) == 1, "two more taps of A in two gaps: 3 (got %u)", tap_count(0x41));
+
+    // A key held over several ticks is one press, not one per tick.
+    press({0x43});
+    run_frames(4);
+    release_all();
+    run_frames(1);
+    check(tap_count(0x43) == 1, "C held for four ticks counts once (got %u)", tap_count(0x43));
+    uint32_t others = 0;
+    for (int vk = 0; vk < 256; vk++)
+        if (vk != 0x41 && vk != 0x42 && vk != 0x43) others += tap_count(uint8_t(vk));
+    check(others == 0, "no other key counted (%u)", others);
+
+    // Another window in front: the DLL reads the game's buffer, and the taps are not its to count.
+    g_game_in_front = false;
+    set_game_keys(0, {});
+    tap({0x44});
+    run_frames(2);
+    check(tap_count(0x44) == 0, "no tap counted while another window is in front");
+    g_game_in_front = true;
+    g_pressed_since[0x44] = 0;
+}
+
+SCENARIO(keys_claimed_hotkey_keys_seen_on_the_bus) {
+    take_over_the_keyboard();
+    write_quarn_toml("[keys]\nrestore_all_weapons = Ctrl+R\n");
+    boot();
+    run_frames(2);
+    check(claimed_keys(0).empty(), "nothing claimed before a hotkey fires");
+
+    press({0xA2, VK_R_});  // left Ctrl + R
+    run_frames(1);
+    check(count_log_message(RESTORE_LINE) == 1, "Ctrl+R runs restore_all_weapons");
+    check(std::memcmp(reinterpret_cast<void*>(BUS_BASE + KEYMASK), "QUARCHM1", 8) == 0, "the key-mask block is claimed");
+    check_text(claimed_keys(0), "0x11 0x52 0xA2 0xA3", "R and every Ctrl code are claimed in slot 0's record");
+    uint64_t fired_at = dll_now_ms();
+    check(claim_stamp(0) == fired_at, "stamped with the tick's time");
+    check(claimed_keys(1).empty(), "no other slot's record is written");
+
+    run_frames(2);  // still held: the claim stays and its stamp follows the ticks
+    check_text(claimed_keys(0), "0x11 0x52 0xA2 0xA3", "held, the keys stay claimed");
+    check(claim_stamp(0) == dll_now_ms(), "the stamp follows while keys are in the record");
+    release({VK_R_});
+    run_frames(1);
+    check_text(claimed_keys(0), "0x11 0xA2 0xA3", "R let go leaves the record; Ctrl still held stays");
+    release_all();
+    run_frames(1);
+    uint64_t emptied_at = dll_now_ms();
+    check(claimed_keys(0).empty(), "everything let go: the record is empty");
+    run_frames(2);
+    check(claim_stamp(0) < emptied_at, "an empty record keeps its last stamp");
+
+    press({VK_F7_});
+    run_frames(1);
+    check_text(claimed_keys(0), "0x76", "F7 of the menu action is claimed the same way");
+    release_all();
+    run_frames(1);
+    check(claimed_keys(0).empty(), "and let go");
     print_block("log", log_text());
 }

@@ -204,6 +204,78 @@ TEST(GameRoutines, HelpTextPassesItsConstants) {
     EXPECT_EQ(g_help_record_words[1], 0x4200u);
 }
 
+namespace {
+
+struct LineCall {
+    std::string what;
+    uint64_t object, arg;
+    float seconds;
+    std::string text;
+};
+std::vector<LineCall> g_line;
+
+__attribute__((ms_abi)) uint64_t fake_line_clear(uint64_t object, uint64_t four) {
+    g_line.push_back({"clear", object, four, 0, ""});
+    return 0;
+}
+__attribute__((ms_abi)) uint64_t fake_line_show(uint64_t object, float seconds, const char* text) {
+    g_line.push_back({"show", object, 0, seconds, text});
+    return 0;
+}
+__attribute__((ms_abi)) uint64_t fake_help_remove(uint64_t queue, uint64_t id, uint64_t zero) {
+    g_line.push_back({"remove", queue, id, float(zero), ""});
+    return 0;
+}
+
+}  // namespace
+
+TEST(GameRoutines, HelpLineClearShowAndRemove) {
+    NoGameAfter after;
+    game_fixture::GameImage g;
+    g.place_call(HELP_TEXT_CLEAR, (const void*)&fake_line_clear);
+    g.place_call(HELP_TEXT_SHOW, (const void*)&fake_line_show);
+    g.place_call(HELP_REMOVE, (const void*)&fake_help_remove);
+    g_line.clear();
+    EXPECT_FALSE(help_text_clear()) << "no help-text object yet";
+    EXPECT_FALSE(help_text_show("(A) Open"));
+    EXPECT_FALSE(remove_help_text(5)) << "no help queue";
+    put<uint64_t>(g.at(HELP_QUEUE), 0x5550004);
+    EXPECT_FALSE(remove_help_text(5)) << "a queue pointer not divisible by 8";
+    EXPECT_TRUE(g_line.empty());
+
+    put<uint64_t>(g.at(NOTIFY_MANAGER), 0x6660000);
+    uint64_t queue = g.alloc(64);
+    put<uint64_t>(g.at(HELP_QUEUE), queue);
+    EXPECT_TRUE(help_text_clear());
+    EXPECT_TRUE(help_text_show(Str("(A)\0 Open", 9)));
+    // 248 bytes, then a two-byte character across the 249-byte cap: cut before it.
+    std::string line = std::string(248, 'x') + "\xc3\xa9" + "tail";
+    EXPECT_TRUE(help_text_show(Str(line.data(), line.size())));
+    std::string fits = std::string(247, 'x') + "\xc3\xa9" + "tail";
+    EXPECT_TRUE(help_text_show(Str(fits.data(), fits.size())));
+    EXPECT_TRUE(remove_help_text(42));
+    ASSERT_EQ(g_line.size(), 5u);
+    EXPECT_EQ(g_line[0].what, "clear");
+    EXPECT_EQ(g_line[0].object, 0x6660000u);
+    EXPECT_EQ(g_line[0].arg, 4u);
+    EXPECT_EQ(g_line[1].what, "show");
+    EXPECT_EQ(g_line[1].object, 0x6660000u);
+    EXPECT_EQ(g_line[1].seconds, 3600.0f);
+    EXPECT_EQ(g_line[1].text, "(A) Open") << "NUL bytes are removed";
+    EXPECT_EQ(g_line[2].text, std::string(248, 'x')) << "cut at the character boundary";
+    EXPECT_EQ(g_line[3].text, std::string(247, 'x') + "\xc3\xa9") << "249 bytes exactly";
+    EXPECT_EQ(g_line[4].what, "remove");
+    EXPECT_EQ(g_line[4].object, queue);
+    EXPECT_EQ(g_line[4].arg, 42u);
+    EXPECT_EQ(g_line[4].seconds, 0.0f);
+
+    QUARN_LINK.game_timestamp = 0x12345678;
+    EXPECT_FALSE(help_text_clear()) << "nothing is called off the measured build";
+    EXPECT_FALSE(help_text_show("x"));
+    EXPECT_FALSE(remove_help_text(1));
+    EXPECT_EQ(g_line.size(), 5u);
+}
+
 TEST(GameRoutines, CStringCappedAndRotation) {
     char buf[8];
     EXPECT_EQ(c_string_capped(Str("a\0bcdefghij", 11), buf, sizeof buf), 7u);
