@@ -93,13 +93,15 @@ Res<ScriptHandle> script_handle(const EntityRef& e) {
     return h;
 }
 
+u64 address_of_handle(const ScriptHandle& h) {
+    ScriptHandle copy = h;
+    return quarn_rt::call_game_routine(ENTITY_FROM_HANDLE, uptr(&copy.words[0]));
+}
+
 Res<EntityRef> entity_from_handle(const ScriptHandle& h) {
     if (h.words[0] == 0) return fail(Error::invalid_argument(TEXT_EMPTY_HANDLE));
     TRY(game_usable());
-    // A 16-byte value travels by reference in the Windows x64 convention: the routine gets the
-    // address of a copy of the two words.
-    ScriptHandle copy = h;
-    u64 address = quarn_rt::call_game_routine(ENTITY_FROM_HANDLE, uptr(&copy.words[0]));
+    u64 address = address_of_handle(h);
     if (!plausible8(address)) return fail(Error::entity_gone());
     constexpr PoolKind ORDER[] = {PoolKind::Peds, PoolKind::Vehicles, PoolKind::Objects, PoolKind::Buildings};
     for (PoolKind k : ORDER)

@@ -60,6 +60,10 @@ Res<ScriptHandle> script_handle(const EntityRef& e);
 // The entity a script handle names, looked up in the ped, vehicle, object and building pools in
 // that order.
 Res<EntityRef> entity_from_handle(const ScriptHandle& h);
+// The game's routine from a script handle to the entity's address (0 for none), the one way
+// every caller reaches it. It takes the 16-byte handle by value, which the Windows x64
+// convention passes as the address of a copy.
+u64 address_of_handle(const ScriptHandle& h);
 // Live in the ped pool with this handle, else EntityGone.
 Res<Vec3> entity_position(u64 ped, u32 handle);
 Res<Axes> entity_transform(const EntityRef& e);

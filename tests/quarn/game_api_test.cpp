@@ -18,6 +18,7 @@
 #include "quarn-rt/game/pools.h"
 #include "quarn-rt/game/weapons.h"
 #include "quarn-rt/game/world.h"
+#include "quarn/world.h"
 
 using namespace quarn;
 using game_fixture::get;
@@ -52,6 +53,9 @@ struct FakeGame {
     uint64_t skeleton_asked = 0, bone_tag_asked = 0;
     // the ped's vehicle, through the ped info record
     uint64_t ped_info = 0;
+    // seating: who the seat's script function names
+    uint64_t occupant = 0;
+    std::vector<std::vector<uint64_t>> seat_calls;
 };
 FakeGame* g_fake = nullptr;
 
@@ -110,6 +114,14 @@ __attribute__((ms_abi)) uint64_t fake_bone_index(uint64_t skeleton, uint64_t tag
     g_fake->bone_tag_asked = tag;
     *index = g_fake->bone_index;
     return g_fake->bone_found ? 0x101 : 0x100;
+}
+__attribute__((ms_abi)) uint64_t fake_seat_ped(uint64_t ped, uint64_t vehicle, uint64_t zero, uint64_t seat) {
+    g_fake->seat_calls.push_back({ped, vehicle, zero, seat});
+    return 0;
+}
+__attribute__((ms_abi)) void fake_seat_occupant(NativeCallCtx* c) {
+    record(c);
+    c->results[0] = g_fake->occupant;
 }
 __attribute__((ms_abi)) uint64_t fake_no_record(uint32_t) { return 0; }
 __attribute__((ms_abi)) uint64_t fake_ped_info(uint32_t) { return g_fake->ped_info; }
@@ -309,6 +321,42 @@ TEST_F(GameApi, VehicleOfPed) {
     Res<Option<EntityRef>> gone = vehicle_of_ped(ped.address, ped.handle);
     ASSERT_TRUE(gone.is_ok());
     EXPECT_FALSE(gone->is_some());
+}
+
+// The seating check and entity_from_handle reach the handle routine the same way: one fake,
+// which reads the handle's two words through the address it is given, serves both.
+TEST_F(GameApi, SeatingNamesTheOccupantThroughTheHandleRoutine) {
+    using namespace quarn_rt::game;
+    place(SEAT_PED, &fake_seat_ped);
+    place(SEAT_OCCUPANT, &fake_seat_occupant);
+    EntityRef car = vehicles.ref(2, PoolKind::Vehicles), other = peds.ref(3, PoolKind::Peds);
+    fake.handles[car.address] = ScriptHandle{{0xCA7, 0}};
+    // The seat's script function answers one word: the occupant's handle has no second word.
+    fake.handles[ped.address] = ScriptHandle{{0xA11CE, 0}};
+    fake.handles[other.address] = ScriptHandle{{0xB0B, 0}};
+    fake.ped_info = g.alloc(0x900);
+    put<uint8_t>(fake.ped_info + 0x10, 0x20);
+    put<uint64_t>(fake.ped_info + 0x898, car.address);
+    const WorldGame& game = world_game();
+    struct Case {
+        uint64_t occupant;
+        bool seated;
+    } cases[] = {{0xA11CE, true}, {0xB0B, false}, {0, false}};
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.occupant);
+        fake.occupant = c.occupant;
+        fake.script_args.clear();
+        EXPECT_EQ(game.seat(ped.address, ped.handle, car.address, car.handle, 2), c.seated);
+        ASSERT_EQ(fake.script_args.size(), 1u);
+        EXPECT_EQ(fake.script_args[0], (std::vector<uint64_t>{0xCA7, 0, 1})) << "the vehicle's handle, seat - 1";
+    }
+    EXPECT_EQ(fake.calls["from_handle"], 2) << "an empty seat is not looked up";
+    ASSERT_EQ(fake.seat_calls.size(), 3u);
+    EXPECT_EQ(fake.seat_calls[0], (std::vector<uint64_t>{ped.address, car.address, 0, 2}));
+    Res<EntityRef> back = entity_from_handle(ScriptHandle{{0xA11CE, 0}});
+    ASSERT_TRUE(back.is_ok());
+    EXPECT_EQ(back->address, ped.address);
+    EXPECT_EQ(fake.calls["from_handle"], 3);
 }
 
 TEST_F(GameApi, CurrentWeapon) {
