@@ -36,25 +36,15 @@ int main(int argc, char** argv) {
 
     test_host::install();  // the product's memory comes through host cells
     base::Bytes bytes(data.data(), data.size());
-    base::Option<brennik::RgbaImage> img;
+    const char* kind = nullptr;
     switch (brennik::sniff_image(bytes)) {
-    case brennik::ImageFormat::Png: {
-        base::Str why;
-        img = brennik::decode_png(bytes, &why);
-        if (!img) return fail("PNG: " + std::string(why.ptr, why.len));
-        break;
+    case brennik::ImageFormat::Png: kind = "PNG: "; break;
+    case brennik::ImageFormat::Jpeg: kind = "JPEG: "; break;
+    case brennik::ImageFormat::Unknown: return fail("neither a PNG nor a JPEG");
     }
-    case brennik::ImageFormat::Jpeg: {
-        base::Str why;
-        img = brennik::decode_jpeg(bytes, &why);
-        if (!img) return fail("JPEG: " + std::string(why.ptr, why.len));
-        break;
-    }
-    case brennik::ImageFormat::Unknown:
-        return fail("neither a PNG nor a JPEG");
-    }
-    img = brennik::downscale_rgba(img.take(), unsigned(max_side));
-    if (!img) return fail("out of memory while shrinking");
+    base::Str why;
+    base::Option<brennik::RgbaImage> img = brennik::decode_image(bytes, unsigned(max_side), &why);
+    if (!img) return fail(kind + std::string(why.ptr, why.len));
 
     std::string header = "P7\nWIDTH " + std::to_string(img->width) + "\nHEIGHT " + std::to_string(img->height) +
                          "\nDEPTH 4\nMAXVAL 255\nTUPLTYPE RGB_ALPHA\nENDHDR\n";

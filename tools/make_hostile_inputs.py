@@ -95,6 +95,46 @@ def jpeg_huffman():
     write("glb", "hostile_jpeg_overfull_huffman.glb", model)
 
 
+def jpeg_file(sof, width, height, comps, scans):
+    """A JPEG whose Huffman tables hold one one-bit code each (DC category 0, AC end-of-block), so
+    that zero bits code flat blocks. comps: (id, sampling byte); scans: (component ids, ss, se,
+    ah_al, data)."""
+    out = b"\xFF\xD8" + segment(0xDB, b"\x00" + b"\x01" * 64)
+    out += dht(0x00, [1] + [0] * 15, [0]) + dht(0x10, [1] + [0] * 15, [0])
+    frame = struct.pack(">BHHB", 8, height, width, len(comps))
+    for cid, hv in comps:
+        frame += bytes([cid, hv, 0])
+    out += segment(sof, frame)
+    for ids, ss, se, ahal, data in scans:
+        header = bytes([len(ids)]) + b"".join(bytes([i, 0x00]) for i in ids) + bytes([ss, se, ahal])
+        out += segment(0xDA, header) + data
+    return out + b"\xFF\xD9"
+
+
+def jpeg_sizes():
+    ycc = [(1, 0x11), (2, 0x11), (3, 0x11)]
+    # About 150 bytes claiming 16384 x 16384 4:4:4: once 2.6 GB (4.2 GB progressive) and seconds.
+    for sof, name in ((0xC0, "baseline"), (0xC2, "progressive")):
+        ss_se = (0, 63) if sof == 0xC0 else (0, 0)
+        data = jpeg_file(sof, 16384, 16384, ycc, [([1, 2, 3], ss_se[0], ss_se[1], 0, b"\0" * 8)])
+        assert len(data) < 200
+        write("jpeg", "hostile_jpeg_16384_square_444_%s_header.jpg" % name, data)
+    # A 2048 x 2048 progressive picture followed by 6000 empty scans (once 76 s).
+    dc = ([1], 0, 0, 0x00, b"\0" * (256 * 256 // 8))
+    flood = [([1], 1, 63, 0x00, b"")] * 6000
+    write("jpeg", "hostile_jpeg_2048_6000_scans.jpg", jpeg_file(0xC2, 2048, 2048, [(1, 0x11)], [dc] + flood))
+    # The same picture with every scan successive approximation allows (14 for each coefficient).
+    legal = [([1], 0, 0, 0x0D, b"\0" * (256 * 256 // 8))]
+    legal += [([1], 0, 0, (a + 1) << 4 | a, b"") for a in range(12, -1, -1)]
+    for k in range(1, 64):
+        legal += [([1], k, k, 0x0D, b"")] + [([1], k, k, (a + 1) << 4 | a, b"") for a in range(12, -1, -1)]
+    write("jpeg", "hostile_jpeg_2048_every_legal_scan.jpg", jpeg_file(0xC2, 2048, 2048, [(1, 0x11)], legal))
+    # A valid flat 16384 x 16384 greyscale baseline image (two bits a block): a large frame that
+    # the data does fill, for the decoder to shrink while it decodes.
+    big = jpeg_file(0xC0, 16384, 16384, [(1, 0x11)], [([1], 0, 63, 0, b"\0" * (2048 * 2048 * 2 // 8))])
+    write("jpeg", "large_jpeg_16384_square_grey_flat.jpg", big)
+
+
 def png(width, height, depth, colour, idat, interlace=0):
     def chunk(kind, body):
         return struct.pack(">I", len(body)) + kind + body + struct.pack(">I", zlib.crc32(kind + body))
@@ -114,6 +154,7 @@ def png_sizes():
 
 def main():
     jpeg_huffman()
+    jpeg_sizes()
     png_sizes()
 
 

@@ -13,16 +13,24 @@ ImageFormat sniff_image(Bytes data) {
     return ImageFormat::Unknown;
 }
 
-Option<RgbaImage> decode_image(Bytes data, u32 max_side) {
-    if (max_side == 0) return None;
-    Option<RgbaImage> img;
-    switch (sniff_image(data)) {
-    case ImageFormat::Png: img = decode_png(data); break;
-    case ImageFormat::Jpeg: img = decode_jpeg(data); break;
-    case ImageFormat::Unknown: return None;
+Option<RgbaImage> decode_image(Bytes data, u32 max_side, Str* why) {
+    if (max_side == 0) {
+        if (why) *why = "maximum side of 0";
+        return None;
     }
-    if (!img) return None;
-    return downscale_rgba(img.take(), max_side);
+    switch (sniff_image(data)) {
+    case ImageFormat::Png: {
+        Option<RgbaImage> img = decode_png(data, why);
+        if (!img) return None;
+        img = downscale_rgba(img.take(), max_side);
+        if (!img && why) *why = "out of memory";
+        return img;
+    }
+    case ImageFormat::Jpeg: return decode_jpeg(data, why, max_side);
+    case ImageFormat::Unknown: break;
+    }
+    if (why) *why = "neither a PNG nor a JPEG";
+    return None;
 }
 
 void downscaled_size(u32 width, u32 height, u32 max_side, u32* out_w, u32* out_h) {
@@ -39,39 +47,71 @@ void downscaled_size(u32 width, u32 height, u32 max_side, u32* out_w, u32* out_h
     *out_h = wide ? u32(scaled) : max_side;
 }
 
+bool RowShrinker::start(u32 width, u32 height, u32 max_side) {
+    if (max_side == 0 || width == 0 || height == 0) return false;
+    w_ = width;
+    h_ = height;
+    y_ = out_y_ = 0;
+    u32 nw, nh;
+    downscaled_size(width, height, max_side, &nw, &nh);
+    out_ = RgbaImage();
+    out_.width = nw;
+    out_.height = nh;
+    usize bytes = usize(nw) * nh * 4;
+    if (!out_.pixels.try_reserve_exact(bytes)) return false;
+    out_.pixels.resize_uninit(bytes);
+    if (nw == w_ && nh == h_) return true;
+    if (!sums_.try_reserve_exact(usize(nw) * 4) || !x0_.try_reserve_exact(usize(nw) + 1)) return false;
+    sums_.resize(usize(nw) * 4);
+    // Boxes of whole source pixels: [x * w / nw, (x + 1) * w / nw), never empty as nw <= w.
+    x0_.resize_uninit(usize(nw) + 1);
+    for (u64 x = 0; x <= nw; x++) x0_[x] = u32(x * w_ / nw);
+    y0_ = 0;
+    y1_ = u32(u64(h_) / nh);
+    return true;
+}
+
+void RowShrinker::push(const u8* row) {
+    const u32 nw = out_.width, nh = out_.height;
+    if (y_ >= h_) return;
+    if (nw == w_ && nh == h_) {
+        mem_copy(out_.pixels.data() + usize(y_++) * w_ * 4, row, usize(w_) * 4);
+        return;
+    }
+    // 64-bit sums: a box of a 16384-wide image shrunk to one pixel holds 2^28 samples.
+    u64* sum = sums_.data();
+    for (u32 x = 0; x < nw; x++, sum += 4) {
+        const u8* p = row + usize(x0_[x]) * 4;
+        const u8* e = row + usize(x0_[x + 1]) * 4;
+        u64 r = 0, g = 0, b = 0, a = 0;
+        for (; p < e; p += 4) { r += p[0]; g += p[1]; b += p[2]; a += p[3]; }
+        sum[0] += r; sum[1] += g; sum[2] += b; sum[3] += a;
+    }
+    if (++y_ < y1_) return;
+    u8* o = out_.pixels.data() + usize(out_y_) * nw * 4;
+    sum = sums_.data();
+    for (u32 x = 0; x < nw; x++, sum += 4, o += 4) {
+        u64 n = u64(x0_[x + 1] - x0_[x]) * (y1_ - y0_);
+        for (int c = 0; c < 4; c++) {
+            o[c] = u8((sum[c] + n / 2) / n);
+            sum[c] = 0;
+        }
+    }
+    out_y_++;
+    y0_ = y1_;
+    y1_ = u32(u64(out_y_ + 1) * h_ / nh);
+}
+
 Option<RgbaImage> downscale_rgba(RgbaImage image, u32 max_side) {
     const u64 w = image.width, h = image.height;
     if (max_side == 0 || w == 0 || h == 0 || image.pixels.len() != w * h * 4) return None;
     u32 nw, nh;
     downscaled_size(image.width, image.height, max_side, &nw, &nh);
     if (nw == image.width && nh == image.height) return some(move(image));
-
-    RgbaImage out;
-    usize bytes = usize(nw) * nh * 4;
-    if (!out.pixels.try_reserve(bytes)) return None;
-    out.pixels.resize(bytes);
-    out.width = nw;
-    out.height = nh;
-    const u8* src = image.pixels.data();
-    u8* dst = out.pixels.data();
-    for (u64 y = 0; y < nh; y++) {
-        u64 y0 = y * h / nh, y1 = min(max(y0 + 1, (y + 1) * h / nh), h);
-        for (u64 x = 0; x < nw; x++) {
-            u64 x0 = x * w / nw, x1 = min(max(x0 + 1, (x + 1) * w / nw), w);
-            // 64-bit sums: a box of a 16384-wide image shrunk to one pixel holds 2^28 samples.
-            u64 sum[4] = {0, 0, 0, 0};
-            for (u64 sy = y0; sy < y1; sy++) {
-                const u8* p = src + (sy * w + x0) * 4;
-                for (u64 sx = x0; sx < x1; sx++, p += 4) {
-                    sum[0] += p[0]; sum[1] += p[1]; sum[2] += p[2]; sum[3] += p[3];
-                }
-            }
-            u64 n = (x1 - x0) * (y1 - y0);
-            u8* o = dst + (y * nw + x) * 4;
-            for (int c = 0; c < 4; c++) o[c] = u8((sum[c] + n / 2) / n);
-        }
-    }
-    return some(move(out));
+    RowShrinker shrink;
+    if (!shrink.start(image.width, image.height, max_side)) return None;
+    for (u64 y = 0; y < h; y++) shrink.push(image.pixels.data() + y * w * 4);
+    return some(shrink.finish());
 }
 
 }  // namespace brennik

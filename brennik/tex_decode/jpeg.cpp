@@ -1,8 +1,13 @@
 // JPEG (ITU-T T.81) to RGBA8.
 //
-// Every component is decoded into a 16-bit sample plane padded to whole MCUs; progressive images
-// keep their coefficients until the last scan. Sequential scans go straight from the entropy
-// decoder through the inverse DCT into the plane. The inverse DCT is the floating-point
+// Samples live in 16-bit planes padded to whole MCUs. A sequential image coded in one scan (the
+// usual case) keeps only a band of three MCU rows of each component: rows are converted and shrunk
+// to the caller's size as soon as the band holds what they need, so the image never exists at
+// full size. Progressive images keep their coefficients until the last scan and then go through
+// the same band; sequential images coded a component a scan, and lossless ones, keep whole planes.
+// A frame is refused when the data after it could not code its blocks (every block takes at least
+// a bit), progressive scans must follow the order of successive approximation, and a scan stops
+// where its data does (libjpeg's rule for a premature end), so the work is bounded by the input. The inverse DCT is the floating-point
 // Arai-Agui-Nakajima factorisation with its scale folded into the quantisation table, which has no
 // integer overflow for any input. Chroma is upsampled with the usual triangle filter for 2:1
 // ratios (replicated for others) and converted with the JFIF YCbCr equations in 16.16 fixed
@@ -44,8 +49,11 @@ struct Component {
     u32 width, height;  // samples of this component
     u32 bw, bh;         // blocks (or, lossless, samples) of the MCU-padded grid
     usize stride;       // samples per plane row
-    Vec<u16> plane;
+    Vec<u16> plane;     // whole (plane_rows = bh x unit) or a band of three MCU rows
+    u32 plane_rows;
     Vec<i16> coefs;     // progressive: bw * bh blocks of 64, natural order
+    u8 approx[64];      // progressive: the point transform each coefficient was last coded at
+    bool coded;         // sequential: the component's scan has been seen
     float fq[64];       // quantisation steps times the AAN scales, latched at the first scan
     bool latched;
     bool lossless_done;
@@ -71,11 +79,20 @@ struct Decoder {
     u8 adobe_transform = 0;
     u32 restart_interval = 0;
     u32 scans = 0;
+    bool band = false;         // the planes are bands (see the top of the file)
+    u64 blocks = 0;            // data units of the frame, over all components
+    u64 unit_visits = 0;       // data units visited by progressive scans so far
+    u32 max_side = MAX_IMAGE_SIDE;
+    u32 out_y = 0;             // the next image row to convert
+    Vec<u16> rows;             // three upsampled rows
+    Vec<u8> line;              // one RGBA row
+    RowShrinker shrink;
 
     // Entropy-coded data: bits from the top of `buf`.
     u64 buf = 0;
     u32 cnt = 0;
     bool marker = false;  // a marker ended the data; zeros are fed from here on
+    u32 pad = 0;          // zero bytes fed since then
     u32 eobrun = 0;
 
     Str why;
@@ -88,12 +105,13 @@ struct Decoder {
     void fill() {
         while (cnt <= 56) {
             u32 b = 0;
+            if (marker || pos >= data.len) pad++;
             if (!marker && pos < data.len) {
                 b = data.ptr[pos];
                 if (b == 0xFF) {
                     u32 next = pos + 1 < data.len ? data.ptr[pos + 1] : 0xD9;
                     if (next == 0) pos += 2;
-                    else { marker = true; b = 0; }
+                    else { marker = true; b = 0; pad++; }
                 } else {
                     pos++;
                 }
@@ -142,6 +160,13 @@ struct Decoder {
     void reset_bits() {
         buf = 0;
         cnt = 0;
+        pad = 0;
+    }
+    // Whether bits past the end of the scan's data have been used.
+    bool exhausted() const { return u64(pad) * 8 > cnt; }
+    // Whether the marker that ended the data is anything but a restart marker (none can follow).
+    bool marker_is_last() const {
+        return pos + 1 >= data.len || (data.ptr[pos] == 0xFF && (data.ptr[pos + 1] & 0xF8) != 0xD0);
     }
 };
 
@@ -213,7 +238,7 @@ bool parse_dht(Decoder& d, Bytes seg) {
 }
 
 bool alloc_zeroed(Vec<u16>& v, usize n) {
-    if (!v.try_reserve(n)) return false;
+    if (!v.try_reserve_exact(n)) return false;
     v.resize(n);
     return true;
 }
@@ -269,15 +294,45 @@ bool parse_sof(Decoder& d, u8 marker, Bytes seg) {
         c.bw = d.mcux * c.h;
         c.bh = d.mcuy * c.v;
         c.stride = usize(c.bw) * unit;
-        if (!alloc_zeroed(c.plane, c.stride * c.bh * unit)) return d.fail("out of memory");
+        c.coded = false;
+        for (u8& a : c.approx) a = 0xFF;
+        d.blocks += u64(c.bw) * c.bh;
+    }
+    // Every data unit takes at least one bit of the data after the frame header (two in a
+    // sequential scan: a DC and an end-of-block code): a header the data cannot fill is refused
+    // before anything is allocated for it.
+    u64 min_bits = d.mode == Mode::Sequential ? 2 : 1;
+    if (d.blocks * min_bits > u64(d.data.len - d.pos) * 8) return d.fail("frame larger than its data could fill");
+    d.have_frame = true;
+    return true;
+}
+
+// The planes (and progressive coefficients), once the first scan says how the frame is coded.
+bool allocate_planes(Decoder& d, u32 first_scan_components) {
+    d.band = d.mode == Mode::Progressive || (d.mode == Mode::Sequential && first_scan_components == d.ncomp);
+    u32 unit = d.mode == Mode::Lossless ? 1 : 8;
+    for (u32 i = 0; i < d.ncomp; i++) {
+        Component& c = d.comp[i];
+        c.plane_rows = d.band ? 3 * 8 * c.v : c.bh * unit;
+        if (!alloc_zeroed(c.plane, c.stride * c.plane_rows)) return d.fail("out of memory");
         if (d.mode == Mode::Progressive) {
             usize n = usize(c.bw) * c.bh * 64;
-            if (!c.coefs.try_reserve(n)) return d.fail("out of memory");
+            if (!c.coefs.try_reserve_exact(n)) return d.fail("out of memory");
             c.coefs.resize(n);
         }
     }
-    d.have_frame = true;
+    usize row_len = usize(d.mcux) * d.hmax * 8 + 16;
+    if (!alloc_zeroed(d.rows, row_len * 3) || !d.line.try_reserve_exact(usize(d.width) * 4))
+        return d.fail("out of memory");
+    d.line.resize_uninit(usize(d.width) * 4);
+    if (!d.shrink.start(d.width, d.height, d.max_side)) return d.fail("out of memory");
     return true;
+}
+
+// Sample row r of the component's plane (whole, or the band that holds it).
+inline u16* plane_row(Component& c, u32 r) { return c.plane.data() + usize(r % c.plane_rows) * c.stride; }
+inline const u16* plane_row(const Component& c, u32 r) {
+    return c.plane.data() + usize(r % c.plane_rows) * c.stride;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -351,9 +406,14 @@ struct Scan {
 };
 
 // Runs `unit(component, x, y)` for every data unit of the scan in coding order, with restart
-// handling between intervals. False when `unit` fails.
-template <class F>
-bool for_each_unit(Decoder& d, Scan& s, F unit) {
+// handling between intervals, and `row_done(mcu_rows)` after each row of MCUs. With `stop_at_end`
+// the scan ends where its data does (after the interval's restart marker, if any, is sought).
+// False when `unit` or `row_done` fails.
+struct NoRows {
+    bool operator()(u32) const { return true; }
+};
+template <class F, class R = NoRows>
+bool for_each_unit(Decoder& d, Scan& s, F unit, bool stop_at_end = false, R row_done = R()) {
     u32 mw, mh;
     if (s.n == 1) {
         const Component& c = *s.comp[0];
@@ -389,6 +449,7 @@ bool for_each_unit(Decoder& d, Scan& s, F unit) {
                 }
                 left--;
             }
+            if (stop_at_end && d.exhausted() && (!d.restart_interval || d.marker_is_last())) return true;
             if (s.n == 1) {
                 if (!unit(*s.comp[0], mx, my)) return false;
                 continue;
@@ -400,6 +461,7 @@ bool for_each_unit(Decoder& d, Scan& s, F unit) {
                         if (!unit(c, mx * c.h + h, my * c.v + v)) return false;
             }
         }
+        if (!row_done(my + 1)) return false;
     }
     return true;
 }
@@ -428,17 +490,33 @@ bool decode_block(Decoder& d, Component& c, i32 blk[64]) {
     return true;
 }
 
+bool emit_rows(Decoder& d, u32 mcu_rows);
+
 bool scan_sequential(Decoder& d, Scan& s) {
-    for (u32 i = 0; i < s.n; i++)
-        if (!d.dc[s.comp[i]->td].defined || !d.ac[s.comp[i]->ta].defined) return d.fail("missing Huffman table");
-    return for_each_unit(d, s, [&](Component& c, u32 bx, u32 by) {
+    for (u32 i = 0; i < s.n; i++) {
+        Component& c = *s.comp[i];
+        if (!d.dc[c.td].defined || !d.ac[c.ta].defined) return d.fail("missing Huffman table");
+        if (c.coded) return d.fail("component coded twice");
+        c.coded = true;
+    }
+    const u16 centre = u16(1u << (d.precision - 1));
+    auto unit = [&](Component& c, u32 bx, u32 by) {
+        u16* out = plane_row(c, by * 8) + usize(bx) * 8;
+        if (d.exhausted()) {
+            // Past the end of the data: the block's coefficients are all zero, as in libjpeg.
+            for (u32 r = 0; r < 8; r++)
+                for (u32 x = 0; x < 8; x++) out[r * c.stride + x] = centre;
+            return true;
+        }
         i32 blk[64] = {};
         if (!decode_block(d, c, blk)) return false;
         float f[64];
         for (u32 k = 0; k < 64; k++) f[k] = float(blk[k]) * c.fq[k];
-        idct_scaled(f, c.plane.data() + usize(by) * 8 * c.stride + usize(bx) * 8, c.stride, d.precision);
+        idct_scaled(f, out, c.stride, d.precision);
         return true;
-    });
+    };
+    if (!d.band) return for_each_unit(d, s, unit);
+    return for_each_unit(d, s, unit, false, [&](u32 rows) { return emit_rows(d, rows); });
 }
 
 inline void set_coef(i16* p, i32 v) { *p = i16(v); }  // modular on overflow, as C++20 defines it
@@ -450,11 +528,25 @@ bool scan_progressive(Decoder& d, Scan& s) {
         Component& c = *s.comp[i];
         if (s.ss == 0 && s.ah == 0 && !d.dc[c.td].defined) return d.fail("missing Huffman table");
         if (s.ss > 0 && !d.ac[c.ta].defined) return d.fail("missing Huffman table");
+        // Successive approximation: a coefficient is first coded once, then refined one bit at a
+        // time down to 0. This also bounds the scans a file can make the decoder run.
+        for (u32 k = s.ss; k <= s.se; k++) {
+            bool ok = s.ah == 0 ? c.approx[k] == 0xFF : (c.approx[k] == s.ah && s.al + 1 == s.ah);
+            if (!ok) return d.fail("progressive scans out of order");
+            c.approx[k] = u8(s.al);
+        }
+        u32 per = 8;
+        u64 units = s.n == 1 ? u64((c.width + per - 1) / per) * ((c.height + per - 1) / per) : u64(c.bw) * c.bh;
+        d.unit_visits += units;
     }
+    // Encoders use about ten scans; a file that makes its scans visit the frame's blocks more than
+    // 64 times over spends time its data does not pay for.
+    if (d.unit_visits > 64 * d.blocks + 65536) return d.fail("too many progressive scans");
     const u32 al = s.al;
     const i32 p1 = i32(1u << al), m1 = -p1;
     if (s.ss == 0) {
         return for_each_unit(d, s, [&](Component& c, u32 bx, u32 by) {
+            if (d.exhausted()) return true;  // the rest of the scan is missing, as in libjpeg
             i16* blk = c.coefs.data() + (usize(by) * c.bw + bx) * 64;
             if (s.ah == 0) {
                 i32 t = d.decode(d.dc[c.td]);
@@ -465,9 +557,10 @@ bool scan_progressive(Decoder& d, Scan& s) {
                 set_coef(blk, blk[0] | p1);
             }
             return true;
-        });
+        }, true);
     }
     return for_each_unit(d, s, [&](Component& c, u32 bx, u32 by) {
+        if (d.exhausted()) return true;
         i16* blk = c.coefs.data() + (usize(by) * c.bw + bx) * 64;
         const Huffman& ac = d.ac[c.ta];
         u32 k = s.ss;
@@ -533,7 +626,7 @@ bool scan_progressive(Decoder& d, Scan& s) {
             d.eobrun--;
         }
         return true;
-    });
+    }, true);
 }
 
 bool scan_lossless(Decoder& d, Scan& s) {
@@ -548,7 +641,7 @@ bool scan_lossless(Decoder& d, Scan& s) {
         i32 t = d.decode(d.dc[c.td]);
         if (t < 0 || t > 16) return d.fail("corrupt data");
         i32 diff = t == 16 ? 32768 : d.receive_extend(u32(t));
-        u16* row = c.plane.data() + usize(y) * c.stride;
+        u16* row = plane_row(c, y);
         i32 pred;
         if (y == c.pred_reset_row && x == c.pred_reset_col) {
             pred = initial;
@@ -620,7 +713,7 @@ bool parse_sos(Decoder& d, Bytes seg) {
     d.eobrun = 0;
     d.reset_bits();
     d.marker = false;
-    d.scans++;
+    if (d.scans++ == 0 && !allocate_planes(d, s.n)) return false;
     switch (d.mode) {
     case Mode::Sequential: return scan_sequential(d, s);
     case Mode::Progressive: return scan_progressive(d, s);
@@ -654,7 +747,7 @@ void upsample_row(const Decoder& d, const Component& c, u32 y, u16* out) {
     auto src_row = [&](i64 r) {
         if (r < 0) r = 0;
         if (r >= i64(c.height)) r = i64(c.height) - 1;
-        return c.plane.data() + usize(r) * c.stride;
+        return plane_row(c, u32(r));
     };
     if (fx == 1 && fy == 1) {
         mem_copy(out, src_row(y), usize(n) * 2);
@@ -694,7 +787,15 @@ void upsample_row(const Decoder& d, const Component& c, u32 y, u16* out) {
     }
 }
 
-bool write_rgba(Decoder& d, RgbaImage& img) {
+// The last row of component c that image row y's upsampling reads (see upsample_row).
+u32 last_row_needed(const Decoder& d, const Component& c, u32 y) {
+    const u32 fy = d.vmax / c.v;
+    u32 r = fy == 2 ? y / 2 + (y & 1) : y / fy;
+    return min(r, c.height - 1);
+}
+
+// Converts and hands on every image row whose samples the first `mcu_rows` rows of MCUs hold.
+bool emit_rows(Decoder& d, u32 mcu_rows) {
     const u32 P = d.precision, top = (1u << P) - 1;
     auto to8 = [&](i64 v) -> u8 {
         if (v < 0) v = 0;
@@ -702,12 +803,6 @@ bool write_rgba(Decoder& d, RgbaImage& img) {
         if (P >= 8) return u8(v >> (P - 8));
         return u8((u32(v) * 255 + top / 2) / top);
     };
-    usize bytes = usize(d.width) * d.height * 4;
-    if (!img.pixels.try_reserve(bytes)) return d.fail("out of memory");
-    img.pixels.resize(bytes);
-    img.width = d.width;
-    img.height = d.height;
-
     bool rgb = false;
     if (d.ncomp == 3) {
         const u8 a = d.comp[0].id, b = d.comp[1].id, c = d.comp[2].id;
@@ -716,56 +811,66 @@ bool write_rgba(Decoder& d, RgbaImage& img) {
         else if (d.jfif) rgb = false;
         else if (d.adobe) rgb = d.adobe_transform == 0;
     }
-    usize row_len = usize(d.mcux) * d.hmax * 8 + 16;
-    Vec<u16> rows;
-    if (!rows.try_reserve(row_len * 3)) return d.fail("out of memory");
-    rows.resize(row_len * 3);
-    u16* r0 = rows.data();
+    const u32 unit = d.mode == Mode::Lossless ? 1 : 8;
+    const usize row_len = usize(d.mcux) * d.hmax * 8 + 16;
+    u16* r0 = d.rows.data();
     u16* r1 = r0 + row_len;
     u16* r2 = r1 + row_len;
     const i64 centre = i64(1) << (P - 1);
-    for (u32 y = 0; y < d.height; y++) {
-        u8* o = img.pixels.data() + usize(y) * d.width * 4;
+    for (; d.out_y < d.height; d.out_y++) {
+        const u32 y = d.out_y;
+        for (u32 i = 0; i < d.ncomp; i++) {
+            const Component& c = d.comp[i];
+            if (mcu_rows < d.mcuy && last_row_needed(d, c, y) >= mcu_rows * unit * c.v) return true;
+        }
+        u8* o = d.line.data();
         upsample_row(d, d.comp[0], y, r0);
         if (d.ncomp == 1) {
             for (u32 x = 0; x < d.width; x++, o += 4) {
                 o[0] = o[1] = o[2] = to8(r0[x]);
                 o[3] = 255;
             }
-            continue;
-        }
-        upsample_row(d, d.comp[1], y, r1);
-        upsample_row(d, d.comp[2], y, r2);
-        for (u32 x = 0; x < d.width; x++, o += 4) {
-            if (rgb) {
-                o[0] = to8(r0[x]); o[1] = to8(r1[x]); o[2] = to8(r2[x]);
-            } else {
-                i64 yy = r0[x], cb = i64(r1[x]) - centre, cr = i64(r2[x]) - centre;
-                o[0] = to8(yy + ((91881 * cr + 32768) >> 16));
-                o[1] = to8(yy + ((-22554 * cb - 46802 * cr + 32768) >> 16));
-                o[2] = to8(yy + ((116130 * cb + 32768) >> 16));
+        } else {
+            upsample_row(d, d.comp[1], y, r1);
+            upsample_row(d, d.comp[2], y, r2);
+            for (u32 x = 0; x < d.width; x++, o += 4) {
+                if (rgb) {
+                    o[0] = to8(r0[x]); o[1] = to8(r1[x]); o[2] = to8(r2[x]);
+                } else {
+                    i64 yy = r0[x], cb = i64(r1[x]) - centre, cr = i64(r2[x]) - centre;
+                    o[0] = to8(yy + ((91881 * cr + 32768) >> 16));
+                    o[1] = to8(yy + ((-22554 * cb - 46802 * cr + 32768) >> 16));
+                    o[2] = to8(yy + ((116130 * cb + 32768) >> 16));
+                }
+                o[3] = 255;
             }
-            o[3] = 255;
         }
+        d.shrink.push(d.line.data());
     }
     return true;
 }
 
+// After the last progressive scan: each row of MCUs through the inverse DCT into the band, and out.
 void finish_progressive(Decoder& d) {
     for (u32 i = 0; i < d.ncomp; i++) {
         Component& c = d.comp[i];
-        if (!c.latched) {
-            if (!d.qt_defined[c.tq]) continue;  // never coded: the plane stays at 0
-            latch_quant(c, d.qt[c.tq]);
-        }
-        for (u32 by = 0; by < c.bh; by++) {
-            for (u32 bx = 0; bx < c.bw; bx++) {
-                const i16* blk = c.coefs.data() + (usize(by) * c.bw + bx) * 64;
-                float f[64];
-                for (u32 k = 0; k < 64; k++) f[k] = float(blk[k]) * c.fq[k];
-                idct_scaled(f, c.plane.data() + usize(by) * 8 * c.stride + usize(bx) * 8, c.stride, d.precision);
+        if (!c.latched && d.qt_defined[c.tq]) latch_quant(c, d.qt[c.tq]);
+    }
+    for (u32 my = 0; my < d.mcuy; my++) {
+        for (u32 i = 0; i < d.ncomp; i++) {
+            Component& c = d.comp[i];
+            if (!c.latched) continue;  // never coded: its samples stay 0
+            for (u32 by = my * c.v; by < (my + 1) * c.v; by++) {
+                u16* out = plane_row(c, by * 8);
+                for (u32 bx = 0; bx < c.bw; bx++) {
+                    const i16* blk = c.coefs.data() + (usize(by) * c.bw + bx) * 64;
+                    float f[64];
+                    for (u32 k = 0; k < 64; k++) f[k] = float(blk[k]) * c.fq[k];
+                    idct_scaled(f, out + usize(bx) * 8, c.stride, d.precision);
+                }
             }
         }
+        emit_rows(d, my + 1);
     }
 }
 
@@ -811,7 +916,9 @@ bool run(Decoder& d, RgbaImage& img) {
     if (!d.have_frame) return d.fail("no frame header");
     if (d.scans == 0) return d.fail("no scan");
     if (d.mode == Mode::Progressive) finish_progressive(d);
-    return write_rgba(d, img);
+    else emit_rows(d, d.mcuy);
+    img = d.shrink.finish();
+    return true;
 }
 
 }  // namespace
@@ -822,7 +929,7 @@ void jpeg_idct_8x8(const i32 coefs[64], u16* out, usize stride, u32 precision) {
     idct_scaled(f, out, stride, precision);
 }
 
-Option<RgbaImage> decode_jpeg(Bytes data, Str* why) {
+Option<RgbaImage> decode_jpeg(Bytes data, Str* why, u32 max_side) {
     void* mem = mem_try_alloc(sizeof(Decoder));  // the Huffman tables make it too big for the stack
     if (!mem) {
         if (why) *why = "out of memory";
@@ -830,6 +937,7 @@ Option<RgbaImage> decode_jpeg(Bytes data, Str* why) {
     }
     Decoder* d = new (mem) Decoder();
     d->data = data;
+    d->max_side = max_side;
     RgbaImage img;
     bool ok = run(*d, img);
     if (!ok && why) *why = d->why;

@@ -13,9 +13,10 @@ namespace brennik {
 
 using namespace base;
 
-// Decodes a whole JPEG (width and height 1..16384). On failure `why`, when given, receives a
-// short constant text naming the reason.
-Option<RgbaImage> decode_jpeg(Bytes data, Str* why = nullptr);
+// Decodes a whole JPEG (width and height 1..16384), shrunk while it decodes as downscale_rgba
+// would so that neither side exceeds `max_side`. On failure `why`, when given, receives a short
+// constant text naming the reason.
+Option<RgbaImage> decode_jpeg(Bytes data, Str* why = nullptr, u32 max_side = MAX_IMAGE_SIDE);
 
 // The 8x8 inverse DCT used by the decoder, exposed for tests: `coefs` in natural order already
 // multiplied by their quantisation step, `out` gets samples level-shifted by 2^(precision-1) and

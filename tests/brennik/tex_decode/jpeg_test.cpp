@@ -224,6 +224,59 @@ TEST_F(Jpeg, TruncatedFilesNeverReadPastTheirEnd) {
     }
 }
 
+// Shrinking while decoding gives what shrinking the whole decoded image gives, for every kind of
+// file (one scan, a component a scan, progressive, lossless, restarts, every subsampling).
+TEST_F(Jpeg, ShrinkingWhileDecodingMatchesShrinkingAfter) {
+    for (const std::string& name : fixtures("jpeg_", ".jpg")) {
+        if (name.find("arithmetic") != std::string::npos) continue;
+        SCOPED_TRACE(name);
+        std::vector<uint8_t> data = read_file(fixture_dir() + "/" + name);
+        auto full = decode(data);
+        ASSERT_TRUE(full.has_value());
+        for (uint32_t side : {1u, 7u, 16u, 33u}) {
+            auto want = brennik::downscale_rgba(base::move(*decode(data)), side);
+            auto got = brennik::decode_jpeg(Bytes(data.data(), data.size()), nullptr, side);
+            ASSERT_TRUE(want.has_value() && got.has_value()) << side;
+            EXPECT_EQ(got->width, want->width);
+            EXPECT_EQ(got->height, want->height);
+            EXPECT_TRUE(pixels(*got) == pixels(*want)) << side;
+        }
+    }
+}
+
+// Files that once cost gigabytes or seconds (made by tools/make_hostile_inputs.py): each fails
+// with its reason, or decodes, within a few megabytes.
+TEST_F(Jpeg, HostileFramesAndScansCostWhatTheirDataPaysFor) {
+    const std::string dir = std::string(QUARN_SOURCE_DIR) + "/fuzz/corpus/jpeg/";
+    struct Case { const char* file; const char* why; };
+    const Case cases[] = {
+        {"hostile_jpeg_16384_square_444_baseline_header.jpg", "frame larger than its data could fill"},
+        {"hostile_jpeg_16384_square_444_progressive_header.jpg", "frame larger than its data could fill"},
+        {"hostile_jpeg_2048_6000_scans.jpg", "progressive scans out of order"},
+        {"hostile_jpeg_2048_every_legal_scan.jpg", "too many progressive scans"},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> data = read_file(dir + c.file);
+        ASSERT_FALSE(data.empty()) << c.file;
+        test_host::set_alloc_budget(test_host::live_bytes() + (16u << 20));
+        base::Str why;
+        EXPECT_FALSE(brennik::decode_jpeg(Bytes(data.data(), data.size()), &why, 504).has_value()) << c.file;
+        EXPECT_EQ(std::string(why.ptr, why.len), c.why) << c.file;
+        EXPECT_FALSE(test_host::went_over_budget()) << c.file;
+    }
+    // A flat 16384 x 16384 picture whose data does fill it: shrunk while it decodes, it costs its
+    // 504 x 504 result and a band of rows, not the 1 GiB image.
+    std::vector<uint8_t> big = read_file(dir + "large_jpeg_16384_square_grey_flat.jpg");
+    test_host::set_alloc_budget(test_host::live_bytes() + 504 * 504 * 4 + (2u << 20));
+    base::Str why;
+    auto img = brennik::decode_jpeg(Bytes(big.data(), big.size()), &why, 504);
+    ASSERT_TRUE(img.has_value()) << std::string(why.ptr, why.len);
+    EXPECT_FALSE(test_host::went_over_budget());
+    EXPECT_EQ(img->width, 504u);
+    EXPECT_EQ(img->height, 504u);
+    for (size_t i = 0; i < img->pixels.len(); i++) ASSERT_EQ(img->pixels[i], (i % 4 == 3) ? 255 : 128) << i;
+}
+
 TEST_F(Jpeg, AllocationFailureFailsCleanly) {
     std::vector<uint8_t> data = read_file(fixture_dir() + "/jpeg_progressive_444.jpg");
     test_host::set_alloc_fails(true);
