@@ -78,7 +78,7 @@ Option<TargetImage> target_image(u64 target) {
 
 bool staging_matches(const SurfaceStatics& s, u16 w, u16 h, u8 format) {
     for (const StagingImage& im : s.staging)
-        if (!im.image || im.width != w || im.height != h || im.format != format) return false;
+        if (!im.image || im.width != w || im.height != h || im.for_format != format) return false;
     return true;
 }
 
@@ -97,12 +97,12 @@ u64 create_image(u16 w, u16 h, u8 format) {
     return plausible8(image) ? image : 0;
 }
 
-bool try_staging(SurfaceStatics& s, u16 w, u16 h, u8 format) {
+bool try_staging(SurfaceStatics& s, u16 w, u16 h, u8 format, u8 for_format) {
     u64 a = create_image(w, h, format);
     u64 b = a ? create_image(w, h, format) : 0;
     if (a && b) {
-        s.staging[0] = {a, w, h, format};
-        s.staging[1] = {b, w, h, format};
+        s.staging[0] = {a, w, h, format, for_format};
+        s.staging[1] = {b, w, h, format, for_format};
         s.shown = 0;
         s.frame_pending = 0;
         return true;
@@ -112,14 +112,15 @@ bool try_staging(SurfaceStatics& s, u16 w, u16 h, u8 format) {
 }
 
 // Two images of the target's size and format; an sRGB format the game refuses falls back to the
-// linear one.
+// linear one. The ring remembers the target format it was made for, so a fallback ring is kept
+// for that target instead of being made again at every draw.
 bool create_staging(SurfaceStatics& s, u16 w, u16 h, u8 format) {
     release_staging(s);
     u8 made = format;
-    bool ok = try_staging(s, w, h, format);
+    bool ok = try_staging(s, w, h, format, format);
     if (!ok && format == g::FORMAT_RGBA8_SRGB) {
         made = g::FORMAT_RGBA8;
-        ok = try_staging(s, w, h, made);
+        ok = try_staging(s, w, h, made, format);
     }
     if (!ok) {
         log_args("quarn::surface: SgaImage_Create failed ({}x{} fmt={:#x})", u64(w), u64(h), u64(format));

@@ -15,7 +15,8 @@ struct StagingImage {
     u64 image;
     u16 width;
     u16 height;
-    u8 format;
+    u8 format;      // the format the image was made with
+    u8 for_format;  // the target's format it serves (an sRGB target may get linear images)
 };
 
 // Process-wide: the mapping, the hooks, the staging images and the render-thread counters.
