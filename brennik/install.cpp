@@ -7,6 +7,7 @@
 #include "brennik/mesh_pack.h"
 #include "brennik/mod.h"
 #include "brennik/pack_input.h"
+#include "quarn-rt/game_write.h"
 #include "quarn-rt/log.h"
 #include "quarn/glb/model.h"
 #include "quarn/state.h"
@@ -19,22 +20,10 @@ using namespace quarn_rt::game;
 
 using quarn_rt::log_args;
 
-// ---------------------------------------------------------------------------------------------
-// Game memory
-
-bool game_write(u64 address, const void* bytes, usize n) {
-    if (n == 0) return true;
-    if (!mem_readable(address, n)) return false;
-    mem_copy(reinterpret_cast<void*>(uptr(address)), bytes, n);
-    return true;
-}
+using quarn_rt::game_write;
+using quarn_rt::game_write_value;
 
 namespace {
-
-template <class T>
-bool write_value(u64 address, T v) {
-    return game_write(address, &v, sizeof(T));
-}
 
 bool u64_equals(u64 address, u64 want) {
     Option<u64> v = mem_u64(address);
@@ -99,7 +88,7 @@ Option<u16> set_geometry_shader_index(u64 drawable, u64 model_index, u64 geometr
     Option<u64> slot = shader_index_slot(drawable, model_index, geometry_index);
     if (!slot) return None;
     Option<u16> old = mem_u16(*slot);
-    if (!old || !write_value<u16>(*slot, value)) return None;
+    if (!old || !game_write_value<u16>(*slot, value)) return None;
     return old;
 }
 
@@ -155,8 +144,8 @@ void write_back(const InstallRecord& r) {
     game_write(r.vertex_data, r.saved_vertex_bytes.data(), r.saved_vertex_bytes.len());
     game_write(r.index_data, r.saved_index_bytes.data(), r.saved_index_bytes.len());
     game_write(r.declaration, r.saved_offsets, sizeof(r.saved_offsets));
-    write_value<u32>(r.declaration + DECLARATION_COUNT_WORD, r.saved_count_word);
-    write_value<u64>(r.index_buffer + INDEX_BUFFER_DESCRIPTOR, r.saved_descriptor);
+    game_write_value<u32>(r.declaration + DECLARATION_COUNT_WORD, r.saved_count_word);
+    game_write_value<u64>(r.index_buffer + INDEX_BUFFER_DESCRIPTOR, r.saved_descriptor);
 }
 
 // Whether a change is also held by another replacement that stays installed: it then belongs to
@@ -224,11 +213,11 @@ RestoreCounts restore_patch(PatchSet& p, const Vec<InstalledReplacement>* others
         if (!u64_equals(h.index_buffer + INDEX_BUFFER_DESCRIPTOR, h.saved_descriptor & ~DESCRIPTOR_CLUSTER_MASK))
             continue;
         if (hidden_claimed(others, h)) continue;
-        if (write_value<u64>(h.index_buffer + INDEX_BUFFER_DESCRIPTOR, h.saved_descriptor)) n.hidden_restored++;
+        if (game_write_value<u64>(h.index_buffer + INDEX_BUFFER_DESCRIPTOR, h.saved_descriptor)) n.hidden_restored++;
     }
     for (const LodRedirect& l : p.lod_redirects) {
         if (!u64_equals(l.slot, l.written)) continue;
-        if (write_value<u64>(l.slot, l.saved)) n.lods_restored++;
+        if (game_write_value<u64>(l.slot, l.saved)) n.lods_restored++;
     }
     if (is_drawable(p.drawable)) {
         for (const ShaderIndexChange& c : p.shader_changes) {
@@ -533,8 +522,8 @@ bool patch_geometry(const Vec<InstalledReplacement>& installed, PatchSet& p, con
             if (b.channel_offsets[c] != 0) offsets[c] = b.channel_offsets[c];
         game_write(d.declaration, offsets, sizeof(offsets));
     }
-    write_value<u32>(d.declaration + DECLARATION_COUNT_WORD, (count_word & 0x3FF) | (b.vertex_count << 10));
-    write_value<u64>(desc_addr, b.cluster_descriptor);
+    game_write_value<u32>(d.declaration + DECLARATION_COUNT_WORD, (count_word & 0x3FF) | (b.vertex_count << 10));
+    game_write_value<u64>(desc_addr, b.cluster_descriptor);
     p.vertex_total += b.vertex_count;
     return true;
 }
@@ -677,7 +666,7 @@ InstallOutcome install_converted(InstallBook book, const InstallRequest& req, co
         if (!current) continue;
         u64 saved = hidden_original(book.installed, g.desc.index_buffer, *current).value_or(*current);
         p.hidden_geometries.push(HiddenGeometry{g.geometry, g.desc.index_buffer, saved});
-        write_value<u64>(at, *current & ~DESCRIPTOR_CLUSTER_MASK);
+        game_write_value<u64>(at, *current & ~DESCRIPTOR_CLUSTER_MASK);
     }
 
     // 15.3 Lower-detail slots show the main model list.
@@ -685,7 +674,7 @@ InstallOutcome install_converted(InstallBook book, const InstallRequest& req, co
         Option<u64> old = mem_ptr(drawable + off);
         if (!old || *old == *main_list) continue;
         p.lod_redirects.push(LodRedirect{drawable + off, *old, *main_list});
-        write_value<u64>(drawable + off, *main_list);
+        game_write_value<u64>(drawable + off, *main_list);
     }
 
     // 15.4 The GPU copies follow.

@@ -234,7 +234,4 @@ Option<u16> set_geometry_shader_index(u64 drawable, u64 model_index, u64 geometr
 Option<u16> geometry_shader_index(u64 drawable, u64 model_index, u64 geometry_index);
 bool geometry_has_diffuse_sampler(u64 drawable, u64 model_index, u64 geometry_index);
 
-// Stores n bytes into game memory once the range is proven readable; false otherwise.
-bool game_write(u64 address, const void* bytes, usize n);
-
 }  // namespace brennik

@@ -7,6 +7,7 @@
 #include "brennik/install.h"
 #include "brennik/mod.h"
 #include "quarn-rt/game_routines.h"
+#include "quarn-rt/game_write.h"
 #include "quarn-rt/game_build.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/host_link.h"
@@ -205,7 +206,7 @@ TextureRestoreCounts restore_shader_textures(ShaderTextureSnapshot& snap) {
                 // A value that referred to no counted object goes back as the bytes it was: no
                 // texture is handed to the game without a reference behind it.
                 u64 saved = e.saved_value;
-                if (game_write(v->block + 8ull * e.param_index, &saved, 8)) n.restored++;
+                if (quarn_rt::game_write(v->block + 8ull * e.param_index, &saved, 8)) n.restored++;
                 else n.unreadable++;
             }
         }

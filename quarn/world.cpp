@@ -1,6 +1,7 @@
 #include "quarn/world.h"
 
 #include "base/mem.h"
+#include "quarn-rt/game_write.h"
 #include "quarn-rt/game_build.h"
 #include "quarn-rt/game_routines.h"
 #include "quarn-rt/guard.h"
@@ -42,7 +43,7 @@ bool usable() { return quarn_rt::game_offsets_usable(); }
 
 template <class T>
 void poke(u64 a, T v) {
-    if (quarn_rt::is_readable(a, sizeof(T))) *reinterpret_cast<volatile T*>(uptr(a)) = v;
+    quarn_rt::game_write_value<T>(a, v);
 }
 
 Option<u32> record_key(u64 ped) { return quarn_rt::read_u32(ped + ENTITY_RECORD_KEY); }
@@ -200,7 +201,7 @@ bool game_read_focus(FocusValue* out) {
 void game_write_focus(const FocusValue& v) {
     if (!usable()) return;
     u64 a = quarn_rt::game_base() + STREAMING_FOCUS;
-    if (quarn_rt::is_readable(a, sizeof(v.bytes))) mem_copy(reinterpret_cast<void*>(uptr(a)), v.bytes, sizeof(v.bytes));
+    quarn_rt::game_write(a, v.bytes, sizeof(v.bytes));
 }
 
 void game_release_model(u16 index) {
