@@ -53,3 +53,33 @@ else()
             ${MOVIE_TOOLS}/make_banner.py ${MOVIE_TOOLS}/package-lock.json
     COMMENT "building the menu movie")
 endif()
+
+# The tests of the built movie: its bytecode check, and the replay of recorded calls into it in
+# Ruffle (Chromium, offline), with screenshots in build/movies checked against the references.
+function(add_movie_tests)
+  if(NOT MENU_MOVIE_BUILT)
+    return()
+  endif()
+  add_test(NAME movies.menu_bytecode COMMAND ${MOVIE_PYTHON} ${MOVIE_TOOLS}/check_movie.py ${MENU_MOVIE_GFX})
+  find_program(NODE node)
+  find_program(CHROMIUM chromium)
+  if(NOT NODE OR NOT CHROMIUM OR NOT EXISTS ${MOVIE_TOOLS}/node_modules/@ruffle-rs/ruffle)
+    message(WARNING "the menu movie's player tests need node, chromium and the npm movie tools (tools/setup.sh)")
+    return()
+  endif()
+  set(harness ${MOVIE_DIR}/harness.swf)
+  file(GLOB harness_sources CONFIGURE_DEPENDS ${MOVIE_TOOLS}/harness/*)
+  add_custom_command(OUTPUT ${harness}
+    COMMAND ${HAXE} ${MOVIE_TOOLS}/harness/harness.hxml -swf ${harness}
+    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+    DEPENDS ${harness_sources}
+    COMMENT "building the movie player harness")
+  add_custom_target(movie_harness ALL DEPENDS ${harness} ${MENU_MOVIE_SWF})
+  # One test a renderer of Ruffle, each against its own references.
+  foreach(renderer canvas webgl)
+    add_test(NAME movies.menu_replay_${renderer}
+             COMMAND ${NODE} ${MOVIE_TOOLS}/replay.mjs --movies ${MOVIE_DIR}
+                     --out ${CMAKE_SOURCE_DIR}/build/movies/${renderer} --renderer ${renderer})
+    set_tests_properties(movies.menu_replay_${renderer} PROPERTIES TIMEOUT 240 ENVIRONMENT "CHROMIUM=${CHROMIUM}")
+  endforeach()
+endfunction()

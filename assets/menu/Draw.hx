@@ -37,13 +37,18 @@ class Draw {
 		g.endFill();
 	}
 
-	// A ">" chevron whose point is at (x, y).
+	// A ">" chevron whose point is at (x, y), filled, so its edges stay crisp at any scale.
 	public static function chevron(g:Graphics, x:Float, y:Float, size:Float, color:Int, alpha:Float = 1) {
-		g.lineStyle(3, color, alpha);
-		g.moveTo(x - size / 2, y - size);
+		var left = x - size, t = 4.5;
+		g.beginFill(color, alpha);
+		g.moveTo(left, y - size);
+		g.lineTo(left + t, y - size);
 		g.lineTo(x, y);
-		g.lineTo(x - size / 2, y + size);
-		g.lineStyle();
+		g.lineTo(left + t, y + size);
+		g.lineTo(left, y + size);
+		g.lineTo(x - t, y);
+		g.lineTo(left, y - size);
+		g.endFill();
 	}
 
 	// An on/off switch with its left edge at x and its middle at y.

@@ -125,7 +125,9 @@ def build(files_dir, out_path, weight, fallback_path, family, wanted, required):
     fb.setupOS2(sTypoAscender=os2.sTypoAscender, sTypoDescender=os2.sTypoDescender,
                 sTypoLineGap=os2.sTypoLineGap, usWinAscent=os2.usWinAscent,
                 usWinDescent=os2.usWinDescent, usWeightClass=weight)
-    fb.setupNameTable({"familyName": family, "styleName": "Regular"})
+    # Haxe takes the embedded font's name from the name table: every naming field is filled.
+    fb.setupNameTable({"familyName": family, "styleName": "Regular", "fullName": family,
+                       "psName": family.replace(" ", "-"), "uniqueFontIdentifier": family})
     fb.setupPost()
     fb.save(out_path)
     return len(order), from_fallback

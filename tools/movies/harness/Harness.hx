@@ -9,9 +9,11 @@ import flash.system.LoaderContext;
 // The replay's host movie: stands in for the game's movie player around one UI movie. It draws
 // a backdrop, loads the movie named by the "movie" parameter (its classes in a domain of their
 // own, as a separate movie in the game has), and lets the page call the movie's root functions
-// through ExternalInterface.
+// through ExternalInterface. It counts the frames it has run, so the page can pace the calls by
+// frames as the recording does, whatever the machine's load.
 class Harness extends Sprite {
 	var loader:Loader;
+	var frames = 0;
 
 	static function main() {
 		flash.Lib.current.addChild(new Harness());
@@ -30,6 +32,8 @@ class Harness extends Sprite {
 		loader.load(new URLRequest(params.movie), new LoaderContext(false, new ApplicationDomain()));
 		ExternalInterface.addCallback("movieReady", ready);
 		ExternalInterface.addCallback("movieCall", call);
+		ExternalInterface.addCallback("frameCount", function() return frames);
+		addEventListener(flash.events.Event.ENTER_FRAME, function(_) frames++);
 	}
 
 	// True once the movie's root publishes the function (its entry class has run).
