@@ -74,12 +74,6 @@ void rerun_waiting_actions(FrameworkState& s, u64 now_ms) {
     for (const ModelWait& w : list) run_action(s, w.index, w.since, now_ms);
 }
 
-bool any_menu_open(const FrameworkState& s) {
-    for (const MenuSlot& m : s.menus)
-        if (m.open) return true;
-    return false;
-}
-
 void dispatch_triggered(FrameworkState& s, const Vec<u64>& triggered, u64 now_ms) {
     for (u64 id : triggered) {
         if (id >= MENU_ROW_ID_BASE) {
@@ -89,7 +83,7 @@ void dispatch_triggered(FrameworkState& s, const Vec<u64>& triggered, u64 now_ms
         }
         bool menu_action = false;
         for (usize slot = 0; slot < s.menus.len(); slot++) {
-            if (s.menus[slot].action_index == id) {
+            if (s.menus[slot].action && *s.menus[slot].action == id) {
                 toggle_menu(s, slot, now_ms);
                 menu_action = true;
                 break;
@@ -105,20 +99,6 @@ void dispatch_triggered(FrameworkState& s, const Vec<u64>& triggered, u64 now_ms
         // When a menu remembers values, their refresh is set to now + 800 ms here; that joins
         // with the remembered values of the menus.
     }
-}
-
-void toggle_menu(FrameworkState& s, usize slot, u64 now_ms) {
-    if (slot >= s.menus.len()) return;
-    for (usize i = 0; i < s.menus.len(); i++)
-        if (i != slot && s.menus[i].open) return;
-    MenuSlot& m = s.menus[slot];
-    if (m.open) {
-        m.open = false;
-        return;
-    }
-    // Opening asks the provider for its root page; the menu driver that shows pages is not part of
-    // this build, so the menu stays closed and says why.
-    log_args("menu: can't open: {}", Error::unsupported("menus (the menu driver is not built)"));
 }
 
 void set_command_table(Vec<Command> commands) { g_commands = move(commands); }

@@ -3,7 +3,7 @@
 #include "base/float_format.h"
 #include "base/fmt.h"
 #include "base/utf8.h"
-#include "quarn/menu_text.h"
+#include "quarn/i18n.h"
 
 namespace quarn {
 
@@ -112,8 +112,8 @@ Option<MenuEvent> back(MenuState& s) {
 String status_text(const MenuRow& row, bool unlocked) {
     switch (row.status) {
         case RowStatus::Experimental:
-            return menu_text(unlocked ? "menu.status.experimental" : "menu.status.locked");
-        case RowStatus::Unavailable: return menu_text("menu.status.unavailable");
+            return tr(unlocked ? "menu.status.experimental" : "menu.status.locked");
+        case RowStatus::Unavailable: return tr("menu.status.unavailable");
         default: return String();
     }
 }
@@ -189,7 +189,7 @@ String row_id(const MenuRow& row) {
 String value_text(const MenuRow& row) {
     const RowKind& k = row.kind;
     switch (k.tag) {
-        case RowKindTag::Toggle: return menu_text(k.on ? "menu.on" : "menu.off");
+        case RowKindTag::Toggle: return tr(k.on ? "menu.on" : "menu.off");
         case RowKindTag::Int: return format("{}", k.i_value);
         case RowKindTag::Float: {
             // As many decimals as the step needs to land on whole numbers, at most three.
@@ -307,15 +307,15 @@ bool gate_item(MenuState& s, bool select) {
             if (s.armed.set && s.armed.page_id == page->id && s.armed.row == page->selection) {
                 s.experimental_unlocked = true;
                 s.armed = ArmedRow{};
-                s.notice = some(menu_text("menu.experimental_on"));
+                s.notice = some(tr("menu.experimental_on"));
                 return true;
             }
             s.armed = ArmedRow{true, page->id, page->selection};
-            s.notice = some(menu_text("menu.status.locked"));
+            s.notice = some(tr("menu.status.locked"));
             return false;
         }
         case RowStatus::Unavailable:
-            if (select) s.notice = some(join_with_space(row.help, menu_text("menu.status.unavailable")));
+            if (select) s.notice = some(join_with_space(row.help, tr("menu.status.unavailable")));
             return false;
     }
     return false;

@@ -41,7 +41,7 @@ void pad_menu_tick(FrameworkState& s, const KeySnapshot& keys, u64 now_ms) {
     p.held_back_until = now_ms + PAD_CHORD_HOLD_BACK_MS;
     hold_back_all_controls();
     for (usize i = 0; i < s.menus.len(); i++) {
-        if (!s.menus[i].open) continue;
+        if (!s.menus[i].is_open()) continue;
         if (s.cell.rt.text_prompt) return;
         log_args("pad menu: closed with {}", chord);
         toggle_menu(s, i, now_ms);

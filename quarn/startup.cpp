@@ -444,12 +444,13 @@ StartResult start(Option<u32> home_thread) {
                                           now_ms());
     // Step 27: one menu slot per registered menu.
     for (MenuDef& m : reg.menus) {
-        MenuSlot slot;
-        slot.action_index = m.action_index;
-        slot.remembers_values = m.provider->remembers_values();
+        MenuSlot slot = menu_slot_new();
+        slot.action = some(m.action_index);
+        slot.index = u16(s->menus.len());
+        slot.memory.remembers = m.provider->remembers_values();
         Str action = s->actions[m.action_index].name;
-        slot.ns = action.eq("menu") ? String() : format("{}:", action);
-        slot.experimental = s->settings.experimental != 0;
+        slot.memory.ns = action.eq("menu") ? String() : format("{}:", action);
+        slot.memory.unlocked = s->settings.experimental != 0;
         slot.bind_key = s->settings.menu_bind_key;
         if (slot.bind_key) slot.bind_key_text = combo_text(*slot.bind_key);
         slot.bind_button = s->settings.menu_bind_button;

@@ -11,6 +11,7 @@
 #include "quarn-rt/hotkeys.h"
 #include "quarn-rt/keys.h"
 #include "quarn/events.h"
+#include "quarn/menu_driver.h"
 #include "quarn/profile.h"
 #include "quarn/pad_menu.h"
 #include "quarn/phone.h"
@@ -30,6 +31,7 @@ struct Runtime {
     Scheduler scheduler;
     u8 unloading = 0;    // set by unload, never cleared
     u8 text_prompt = 0;  // set while a menu text prompt is open
+    Option<TextPromptRequest> text_prompt_request;  // taken by tick phase 22
     Vec<CreatedTexture> created_textures;  // every texture dictionary made, kept for the process
     Store store;
     Profile profile;  // sampled only with `quarn.profile_actions`
@@ -100,20 +102,6 @@ struct HomeThread {
 struct ModelWait {
     u64 index;
     u64 since;
-};
-
-// A menu slot. The menu driver's page stack and presenter arrive with the menus; until then a
-// slot holds what start-up gives it and its menu never opens.
-struct MenuSlot {
-    usize action_index;
-    Box<MenuProvider> provider;
-    bool remembers_values;
-    String ns;  // store-key namespace: "{action}:" or empty for "menu"
-    bool experimental;
-    Option<KeyCombo> bind_key;
-    String bind_key_text;
-    u16 bind_button;
-    bool open = false;
 };
 
 struct FrameworkState {

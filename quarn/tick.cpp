@@ -11,6 +11,7 @@
 #include "quarn/actions.h"
 #include "quarn-rt/pad_input.h"
 #include "quarn/events.h"
+#include "quarn/menu_tick.h"
 #include "quarn/pad_menu.h"
 #include "quarn/phone.h"
 #include "quarn/profile.h"
@@ -128,7 +129,8 @@ void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     for (usize index : fired) push_unique(triggered, u64(index));
     // Phase 2: queued names.
     drain_action_queue(s, triggered);
-    // Phase 3: menu input belongs to the menus.
+    // Phase 3: menu input, and the hold-back of the game's controls.
+    menu_input_phase(s, keys, now_ms, triggered);
     // Phase 4: the keys of this tick's fired hotkeys claimed in this mod's key-mask record.
     if (s.cell.rt.bus.attached) claim_fired_keys(s, fired, keys, now_ms);
     // Phase 4b.
@@ -173,8 +175,11 @@ void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     if (!triggered.is_empty()) dispatch_triggered(s, triggered, now_ms);
     // Phase 21: the pad menu, from this tick's key snapshot and pad sample.
     pad_menu_tick(s, keys, now_ms);
-    // Phases 18 to 29 (key-bound rows, menus, prompts, overlay, speech, phone surface) run with
-    // their layers; with no menu driver, bus or movies here they have nothing to do.
+    // Phase 22: a text prompt asked for. Phase 23: the menus' commands and drawing.
+    text_prompt_phase(s, now_ms);
+    menu_phase(s, now_ms);
+    // Phases 18 to 20 and 24 to 27 (key-bound rows, prompts, overlay, speech) run with their
+    // layers.
     // Phases 28 and 29: the phone surface, only with a registered phone app.
     if (s.phone) {
         PadState pad = merge_pad_sources(sample_inputs(keys, now_ms));

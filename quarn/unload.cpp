@@ -5,6 +5,7 @@
 #include "quarn-rt/log.h"
 #include "quarn-rt/movie_detour.h"
 #include "quarn/phone.h"
+#include "quarn/menu_tick.h"
 #include "quarn/runtime.h"
 #include "quarn/state.h"
 #include "quarn/store.h"
@@ -49,8 +50,8 @@ i32 unload() {
         if (r.is_err()) log_args("unload hook failed: {}", r.error());
         hook.reset();
     }
-    // Step 8: menus close (no menu is ever open without the menu driver).
-    for (MenuSlot& m : s.menus) m.open = false;
+    // Step 8: every menu and text prompt dropped, the menu movies off the screen.
+    menus_unload(s, now);
     // The phone app closes, and the surface gives the game its draw methods back.
     phone_shutdown(s, now);
     // The image overlay, speech board and movie, prompt board and help text have nothing to undo
