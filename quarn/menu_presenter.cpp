@@ -274,10 +274,10 @@ MenuSetArgs menu_set_args(const MenuSnapshot& snap, CSpan<RowTag> tags, Str hint
     a.title = snap.title;
     a.filter = snap.filter;
     a.counter = format("{} / {}", u64(snap.position), u64(snap.count));
-    static const RowTag NO_TAG;
+    const RowTag no_tag;
     for (usize i = 0; i < snap.rows.len(); i++) {
         if (i) a.rows.push('\n');
-        a.rows.append(row_line(snap.rows[i], i < tags.size() ? tags[i] : NO_TAG));
+        a.rows.append(row_line(snap.rows[i], i < tags.size() ? tags[i] : no_tag));
     }
     a.selected = snap.has_rows ? i32(snap.window_selection) : -1;
     a.description = snap.description;

@@ -53,15 +53,6 @@ Option<KeyCombo> close_combo(const FrameworkState& s, const MenuSlot& slot) {
     return some(combos[0]);
 }
 
-usize char_count(Str s) {
-    usize n = 0;
-    for (usize i = 0; i < s.size();) {
-        utf8_next_lossy(s, i);
-        n++;
-    }
-    return n;
-}
-
 // The first `max` characters of a text.
 String first_chars(Str s, usize max) {
     usize i = 0, n = 0;

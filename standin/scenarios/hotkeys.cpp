@@ -31,7 +31,7 @@ constexpr uint64_t GAME_KEY_BUFFER_INDEX = 0x9AB1AE8;
 
 constexpr uint8_t VK_F6_ = 0x75, VK_F7_ = 0x76, VK_R_ = 0x52;
 
-const char* const MENU_LINE = "menu: can't open: not supported in this build yet: menus (the menu driver is not built)";
+const char* const MENU_LINE = "menu: can't open: nothing found";
 const char* const RESTORE_LINE =
     "brennik: Restored 0 weapon/part drawable(s) to original. (the game shows no notifications yet)";
 

@@ -23,7 +23,7 @@ using namespace standin;
 
 namespace {
 
-const char* const MENU_LINE = "menu: can't open: not supported in this build yet: menus (the menu driver is not built)";
+const char* const MENU_LINE = "menu: can't open: nothing found";
 const char* const CHORD_LINE = "pad menu: View + DPadDown held 600 ms";
 
 constexpr uint16_t XI_DOWN = 0x0002, XI_VIEW = 0x0020, XI_A = 0x1000, XI_B = 0x2000;
