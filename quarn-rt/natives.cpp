@@ -4,6 +4,7 @@
 #include "base/mem.h"
 #include "base/panic.h"
 #include "base/sort.h"
+#include "quarn-rt/guard.h"
 #include "quarn-rt/host.h"
 
 namespace quarn_rt {
@@ -19,6 +20,7 @@ constexpr u32 EXCEPTION_DIRECTORY = 3;
 constexpr u32 SECTION_HEADER_SIZE = 40;
 constexpr u32 SCN_MEM_EXECUTE = 0x20000000;
 constexpr u32 FUNCTION_ENTRY_SIZE = 12;
+constexpr u64 PAGE_SIZE = 0x1000;
 
 // ---- the stub ----
 
@@ -46,21 +48,32 @@ u64 get64(u64 a) {
 }
 
 // Reads of the mapped image, allowed only when they lie entirely inside the code range or
-// entirely inside the function table.
+// entirely inside the function table. When both ranges were found committed and readable up
+// front, a window is read in place; otherwise each window is copied through the guarded reader,
+// and one that cannot be read is refused like one outside the ranges.
 class Windows {
 public:
-    explicit Windows(const ScanRange& r) : r_(r) {}
-    // The address of [off, off + len), or null when the read is refused.
+    explicit Windows(const ScanRange& r) : r_(r) {
+        u64 table_bytes = u64(FUNCTION_ENTRY_SIZE) * r.table_count;
+        in_place_ = range_readable(r.image + r.code_start, u64(r.code_end - r.code_start)) &&
+                    range_readable(r.image + r.table_offset, table_bytes);
+    }
+    // The address of [off, off + len) (or of a copy of it, valid until the next read), or null
+    // when the read is refused.
     const u8* read(u64 off, u64 len) const {
         u64 table_end = u64(r_.table_offset) + u64(FUNCTION_ENTRY_SIZE) * r_.table_count;
         bool in_code = off >= r_.code_start && off + len <= r_.code_end;
         bool in_table = off >= r_.table_offset && off + len <= table_end;
         if (!in_code && !in_table) return nullptr;
-        return reinterpret_cast<const u8*>(uptr(r_.image + off));
+        if (in_place_) return reinterpret_cast<const u8*>(uptr(r_.image + off));
+        if (len > sizeof copy_ || !read_bytes(r_.image + off, copy_, len)) return nullptr;
+        return copy_;
     }
 
 private:
     const ScanRange& r_;
+    bool in_place_ = false;
+    mutable u8 copy_[STUB_WINDOW];
 };
 
 bool bytes_equal(const u8* a, const u8* b, usize n) {
@@ -142,6 +155,8 @@ Option<ScanRange> scan_range_from_table(const GameTable& t, u64 image) {
 }
 
 Option<ScanRange> scan_range_from_headers(u64 image) {
+    // Every header read below lies in the image's first page.
+    if (!is_readable(image, PAGE_SIZE)) return None;
     if (get16(image) != 0x5A4D) return None;  // "MZ"
     u32 nt = get32(image + 0x3C);
     if (nt > MAX_E_LFANEW || get32(image + nt) != 0x00004550) return None;  // "PE\0\0"
@@ -222,6 +237,9 @@ Vec<NativeEntry> scan_natives(const ScanRange& range) {
 }
 
 Option<u64> resolve_native(u64 hash) {
+    // Before the link is valid there is no game to scan: the table waits for a later call
+    // instead of staying empty for the whole process.
+    if (!link_valid() || game_base() == 0) return None;
     host_lock(&NATIVE_LOCK);
     if (TABLE.cap == UNBUILT) build_table();
     Option<u64> answer;

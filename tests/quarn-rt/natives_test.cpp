@@ -2,10 +2,12 @@
 
 #include <cstdio>
 #include <cstring>
+#include <memory>
 #include <string>
 #include <vector>
 
 #include "fake_windows.h"
+#include "quarn-rt/guard.h"
 #include "quarn-rt/natives.h"
 #include "support/test_host.h"
 
@@ -22,7 +24,10 @@ public:
     static constexpr uint32_t CODE = 0x10000;  // code range [CODE, CODE_END)
     static constexpr uint32_t CODE_END = 0x30000;
 
-    GameImage() : mem_(SIZE) {}
+    // The memory query reports the whole image committed and readable.
+    GameImage() : mem_(SIZE) {
+        fake_windows::regions.push_back({base(), SIZE, fake_windows::COMMIT, fake_windows::EXECUTE_READ});
+    }
     uint8_t* at(uint32_t off) { return mem_.data() + off; }
     uint64_t base() const { return mem_.addr(); }
 
@@ -111,14 +116,25 @@ protected:
     void SetUp() override {
         test_host::install();
         fake_windows::forget_all();
+        fake_windows::regions.clear();
         natives_forget();
+        // The memory query comes from the game's imports; the game base is each test's image.
+        imports = std::make_unique<fake_windows::GameImports>();
+        imports->set("VirtualQueryEx", (void*)&fake_windows::fake_virtual_query_ex);
+        imports->set("GetCurrentProcess", (void*)&fake_windows::fake_current_process);
+        // Resolved now, while the game base is the imports' image; the cache keeps them.
+        ASSERT_EQ(query_memory(QUARN_LINK.game_base).committed, 0);
+        QUARN_LINK.game_base = 0;
     }
     void TearDown() override {
         natives_forget();
+        imports.reset();
+        fake_windows::regions.clear();
         fake_windows::forget_all();
         QUARN_LINK.game_base = 0;
         QUARN_LINK.game_timestamp = 0;
     }
+    std::unique_ptr<fake_windows::GameImports> imports;
 };
 
 }  // namespace
@@ -334,6 +350,40 @@ TEST_F(Natives, ResolveBuildsTheTableOnceFromTheHeaders) {
     EXPECT_FALSE(resolve_native(0x99));
     natives_forget();
     EXPECT_EQ(resolve_native(0x99).value_or(0), g.base() + 0x10080);
+}
+
+// Game memory that the system reports as not readable is never read in place: a stub there is
+// not found, and the scan still finds the others.
+TEST_F(Natives, WindowsTheMemoryQueryRefusesAreSkipped) {
+    GameImage g;
+    g.stub(0x10000, 0x11, 0x10800);
+    g.stub(0x20000, 0x22, 0x20800);
+    g.entry(0x10000);
+    g.entry(0x20000);
+    using fake_windows::COMMIT, fake_windows::EXECUTE_READ, fake_windows::NOACCESS;
+    fake_windows::regions = {{g.base(), 0x20000, COMMIT, EXECUTE_READ},
+                             {g.base() + 0x20000, 0x1000, COMMIT, NOACCESS},
+                             {g.base() + 0x21000, GameImage::SIZE - 0x21000, COMMIT, EXECUTE_READ}};
+    EXPECT_EQ(entries(scan_natives(g.range())), (Entries{{0x11, 0x10000}}));
+    // The headers are read only when their page is readable.
+    g.headers({{".text", 0x10000, 0x20000, 0x20000, EXEC}});
+    EXPECT_TRUE(scan_range_from_headers(g.base()));
+    fake_windows::regions[0] = {g.base(), 0x1000, fake_windows::RESERVE, NOACCESS};
+    EXPECT_FALSE(scan_range_from_headers(g.base()));
+}
+
+// A lookup before the host's link is valid builds nothing: the first lookup once it is valid
+// scans the game.
+TEST_F(Natives, NoTableIsBuiltBeforeTheLinkIsValid) {
+    GameImage g;
+    g.stub(0x10000, 0x55, 0x10800);
+    g.entry(0x10000);
+    g.headers({{".text", 0x10000, 0x1000, 0x1000, EXEC}});
+    QUARN_LINK.game_base = g.base();
+    QUARN_LINK.host_ready = 0;
+    EXPECT_FALSE(resolve_native(0x55));
+    QUARN_LINK.host_ready = 1;
+    EXPECT_EQ(resolve_native(0x55).value_or(0), g.base() + 0x10000);
 }
 
 namespace {
