@@ -60,7 +60,8 @@ void write_fixed_field(char* field, usize width, Str text) {
 }
 
 bool slot_alive(const ModSlot& s, u64 now_ms) {
-    if (s.generation == 0) return false;
+    // A heartbeat of 0 is a holder that unloaded (or never beat).
+    if (s.generation == 0 || s.heartbeat == 0) return false;
     u64 age = now_ms > s.heartbeat ? now_ms - s.heartbeat : 0;
     return age < MOD_ALIVE_MS;
 }
@@ -177,6 +178,13 @@ void bus_heartbeat(const BusAttachment& a, u64 now_ms) {
 void bus_detach(const BusAttachment& a) {
     if (!a.attached || !a.region) return;
     bus_publish_exports(a, Vec<ExportEntry>());
+    {
+        // No other mod calls into this copy once it is gone, nor counts it as running.
+        BusLock lock(a.region);
+        ModSlot& s = a.region->slots[a.slot];
+        s.entry = 0;
+        s.heartbeat = 0;
+    }
     clear_keymask_words(a.region, a.slot);
 }
 
@@ -186,8 +194,12 @@ BusAttachment bus_join(BusRegion* r, Str mod_name, Str version, u64 entry, const
     u64 slot = BUS_MOD_SLOTS;
     u32 generation = 0;
     host_lock(&r->lock);
+    // The same mod started again takes its old slot back; a copy of it that still beats keeps its
+    // own, and this one takes a free slot.
     for (usize i = 0; i < BUS_MOD_SLOTS && slot == BUS_MOD_SLOTS; i++)
-        if (r->slots[i].generation != 0 && fixed_field_str(r->slots[i].name, 48).eq(mod_name)) slot = i;
+        if (r->slots[i].generation != 0 && !slot_alive(r->slots[i], now_ms) &&
+            fixed_field_str(r->slots[i].name, 48).eq(mod_name))
+            slot = i;
     for (usize i = 0; i < BUS_MOD_SLOTS && slot == BUS_MOD_SLOTS; i++)
         if (r->slots[i].generation == 0) slot = i;
     if (slot == BUS_MOD_SLOTS) {
@@ -211,9 +223,12 @@ BusAttachment bus_join(BusRegion* r, Str mod_name, Str version, u64 entry, const
     usize published = bus_publish_exports(a, exports);
     if (published < exports.size()) log_args("bus: only {} of {} exports fit", published, exports.size());
     usize others = 0;
-    Vec<BusModInfo> mods = bus_list_mods(r, now_ms);
-    for (const BusModInfo& m : mods)
-        if (m.alive && !m.name.str().eq(mod_name)) others++;
+    {
+        // Every other live slot counts, a second copy of this mod too.
+        BusLock lock(r);
+        for (usize i = 0; i < BUS_MOD_SLOTS; i++)
+            if (i != slot && slot_alive(r->slots[i], now_ms)) others++;
+    }
     log_args("bus: at {:#x}, mod slot {} (generation {}), {} export(s); {} other mod(s) running", u64(uptr(r)),
              slot, generation, published, others);
     {

@@ -143,7 +143,8 @@ Str fixed_field_str(const char* field, usize width);
 // Clears the field and writes at most width - 1 bytes of text, cut back to a character boundary.
 void write_fixed_field(char* field, usize width, Str text);
 
-// Used while now - heartbeat (0 when the heartbeat lies ahead) is below MOD_ALIVE_MS.
+// Used, with a heartbeat (0 is a holder that unloaded), while now - heartbeat (0 when the
+// heartbeat lies ahead) is below MOD_ALIVE_MS.
 bool slot_alive(const ModSlot& s, u64 now_ms);
 
 // Writes the header of a region this mod just created; ready is stored last.
@@ -151,7 +152,8 @@ void bus_region_init(BusRegion* r);
 
 // Creates or joins the region at one of the four bases and joins it (bus_join). Logs the outcome.
 BusAttachment bus_attach(Str mod_name, Str version, u64 entry, const Vec<ExportEntry>& exports, u64 now_ms);
-// The join on a region already found: claims the slot, clears this slot's key masks, publishes
+// The join on a region already found: claims the slot (this mod's old slot by name when its
+// holder no longer beats, else a free one), clears this slot's key masks, publishes
 // the exports and logs the line with the slot and the other mods running.
 BusAttachment bus_join(BusRegion* r, Str mod_name, Str version, u64 entry, const Vec<ExportEntry>& exports, u64 now_ms);
 
@@ -171,7 +173,8 @@ bool bus_menu_export_first(const BusAttachment& a);
 
 // Tick phase 0: a plain store of now_ms into the slot's heartbeat.
 void bus_heartbeat(const BusAttachment& a, u64 now_ms);
-// Unload: exports withdrawn and this slot's key-mask words zeroed; the slot stays claimed.
+// Unload: exports withdrawn, this slot's key-mask words zeroed, and its entry and heartbeat set to
+// 0 so that no other mod calls into this copy or counts it running; the slot stays claimed.
 void bus_detach(const BusAttachment& a);
 
 // ---- input hold and the shared pad ----

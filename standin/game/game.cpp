@@ -229,6 +229,7 @@ std::atomic<uint64_t> g_frame_ms{16};
 std::function<void(uint64_t)> g_frame_callback;
 HANDLE g_game_thread = nullptr;
 std::atomic<uint32_t> g_game_thread_id{0};
+std::atomic<bool> g_first_held{false};
 
 DWORD WINAPI game_thread_main(void*) {
     for (;;) {
@@ -240,7 +241,9 @@ DWORD WINAPI game_thread_main(void*) {
 
         clock::advance_ms(g_frame_ms.load());
         if (callback) callback(frame);
-        if (dll().input_hook) enter_cheat_input(dll().input_hook, input_regs_for(1, frame));
+        if (dll().input_hook && !g_first_held) enter_cheat_input(dll().input_hook, input_regs_for(1, frame));
+        for (int i = 0; i < dll_copy_count(); i++)
+            if (dll_copy(i).input_hook) enter_cheat_input(dll_copy(i).input_hook, input_regs_for(1, frame));
 
         AcquireSRWLockExclusive(&g_frame_lock);
         g_done++;
@@ -257,6 +260,8 @@ void start_game_thread() {
     g_game_thread = CreateThread(nullptr, 0, game_thread_main, nullptr, 0, &id);
     g_game_thread_id = id;
 }
+
+void hold_back_first_dll(bool held) { g_first_held = held; }
 
 uint32_t game_thread_id() { return g_game_thread_id.load(); }
 void set_frame_ms(uint64_t ms) { g_frame_ms = ms; }

@@ -97,6 +97,9 @@ InputStats input_stats();
 // Starts the game thread (once). Each frame: the clock advances by frame_ms (default 16), the
 // frame callback runs, then the cheat-input handler is entered with input_regs_for(1, frame).
 void start_game_thread();
+// While held, frames do not enter the first DLL (dll()), only its further copies: a mod loader
+// that starts that mod later.
+void hold_back_first_dll(bool held);
 uint32_t game_thread_id();
 void set_frame_ms(uint64_t ms);
 // Runs on the game thread at the start of every frame, before the handler; for game logic.

@@ -215,10 +215,39 @@ std::wstring dll_path() {
 }
 
 template <class T>
-bool resolve(T& out, const char* name) {
-    out = reinterpret_cast<T>(GetProcAddress(g_dll.module, name));
+bool resolve(const Dll& d, T& out, const char* name) {
+    out = reinterpret_cast<T>(GetProcAddress(d.module, name));
     return out != nullptr;
 }
+
+// Loads the DLL at `path` into `d` and resolves every export; a failure ends the scenario.
+void load_into(Dll& d, const std::wstring& path) {
+    d.path = path;
+    d.module = LoadLibraryW(d.path.c_str());
+    if (!check(d.module != nullptr, "LoadLibraryW loads %s", narrow(d.path).c_str())) {
+        note("error %lu; set STANDIN_DLL to the DLL's path", GetLastError());
+        finish();
+    }
+    bool all = true;
+    all &= resolve(d, d.link, "QUARN_LINK");
+    all &= resolve(d, d.game_table, "QUARN_GAME_TABLE");
+    all &= resolve(d, d.input_hook, "quarn_input_hook");
+    all &= resolve(d, d.early_init, "quarn_early_init");
+    all &= resolve(d, d.queue_action, "quarn_queue_action");
+    all &= resolve(d, d.unload, "quarn_unload");
+    all &= resolve(d, d.memcpy, "memcpy");
+    all &= resolve(d, d.memmove, "memmove");
+    all &= resolve(d, d.memset, "memset");
+    all &= resolve(d, d.memcmp, "memcmp");
+    all &= resolve(d, d.bcmp, "bcmp");
+    all &= resolve(d, d.frame_handler, "__CxxFrameHandler3");
+    all &= resolve(d, d.fltused, "_fltused");
+    if (!check(all, "GetProcAddress finds all 13 exports")) finish();
+}
+
+// Further copies of the DLL, loaded under other file names; never unloaded from the process.
+Dll* g_copies[4];
+std::atomic<int> g_copy_count{0};
 
 }  // namespace
 
@@ -227,30 +256,29 @@ Recorder<FrameHandlerCall> frame_handler_calls;
 Dll& dll() { return g_dll; }
 
 Dll& load_dll() {
-    if (g_dll.module) return g_dll;
-    g_dll.path = dll_path();
-    g_dll.module = LoadLibraryW(g_dll.path.c_str());
-    if (!check(g_dll.module != nullptr, "LoadLibraryW loads %s", narrow(g_dll.path).c_str())) {
-        note("error %lu; set STANDIN_DLL to the DLL's path", GetLastError());
-        finish();
-    }
-    bool all = true;
-    all &= resolve(g_dll.link, "QUARN_LINK");
-    all &= resolve(g_dll.game_table, "QUARN_GAME_TABLE");
-    all &= resolve(g_dll.input_hook, "quarn_input_hook");
-    all &= resolve(g_dll.early_init, "quarn_early_init");
-    all &= resolve(g_dll.queue_action, "quarn_queue_action");
-    all &= resolve(g_dll.unload, "quarn_unload");
-    all &= resolve(g_dll.memcpy, "memcpy");
-    all &= resolve(g_dll.memmove, "memmove");
-    all &= resolve(g_dll.memset, "memset");
-    all &= resolve(g_dll.memcmp, "memcmp");
-    all &= resolve(g_dll.bcmp, "bcmp");
-    all &= resolve(g_dll.frame_handler, "__CxxFrameHandler3");
-    all &= resolve(g_dll.fltused, "_fltused");
-    if (!check(all, "GetProcAddress finds all 13 exports")) finish();
+    if (!g_dll.module) load_into(g_dll, dll_path());
     return g_dll;
 }
+
+Dll& load_dll_copy(const std::wstring& file_name) {
+    int n = g_copy_count.load();
+    if (!check(n < int(std::size(g_copies)), "at most %d further copies", int(std::size(g_copies)))) finish();
+    std::wstring path = exe_folder() + file_name;
+    if (!check(CopyFileW(dll_path().c_str(), path.c_str(), FALSE) != 0, "the DLL copied to %s",
+               narrow(path).c_str()))
+        finish();
+    Dll* d = new Dll();
+    load_into(*d, path);
+    g_copies[n] = d;
+    g_copy_count = n + 1;
+    return *d;
+}
+
+int dll_copy_count() { return g_copy_count.load(); }
+Dll& dll_copy(int i) { return *g_copies[i]; }
+
+void host_lock_word(uint64_t* word) { lock_cell(word); }
+void host_unlock_word(uint64_t* word) { unlock_cell(word); }
 
 void*& cell_of(Cell HostLink::*field) {
     static const std::pair<Cell HostLink::*, CellIndex> map[] = {
@@ -270,8 +298,10 @@ void*& cell_of(Cell HostLink::*field) {
     return none;
 }
 
-void fill_link(const LinkSetup& s) {
-    HostLink* l = load_dll().link;
+void fill_link(const LinkSetup& s) { fill_link_of(load_dll(), s); }
+
+void fill_link_of(Dll& d, const LinkSetup& s) {
+    HostLink* l = d.link;
     g_cells[C_ALLOC] = fn_addr(alloc_cell);
     g_cells[C_FREE] = fn_addr(free_cell);
     g_cells[C_REALLOC] = fn_addr(realloc_cell);

@@ -105,6 +105,18 @@ struct Dll {
 Dll& load_dll();
 Dll& dll();
 
+// Another copy of the DLL: the same file copied beside standin.exe under `file_name` and loaded
+// from there, so the process holds two modules with their own link records and statics. Copies
+// are entered each frame after the first DLL, in the order they were loaded.
+Dll& load_dll_copy(const std::wstring& file_name);
+int dll_copy_count();
+Dll& dll_copy(int i);
+
+// The host's lock and unlock operations on a word, as the DLL's lock cells apply them (a peer on
+// the bus takes the bus lock through them).
+void host_lock_word(uint64_t* word);
+void host_unlock_word(uint64_t* word);
+
 // What fill_link writes. The defaults describe the measured game build run by one mod loader
 // holding this one mod.
 struct LinkSetup {
@@ -117,6 +129,8 @@ struct LinkSetup {
 // Fills QUARN_LINK with the stand-in's cells, game base (game.h) and continuation; the settings
 // text; and host_ready last.
 void fill_link(const LinkSetup& setup = LinkSetup());
+// The same for a copy of the DLL (its own link record, the same cells).
+void fill_link_of(Dll& d, const LinkSetup& setup);
 
 // Loads the DLL, fills the link and starts the game thread: what most scenarios begin with.
 void boot(const LinkSetup& setup = LinkSetup());

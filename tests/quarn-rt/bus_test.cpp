@@ -127,6 +127,31 @@ TEST_F(BusTest, TwoModsJoinOneRegionWithSlotsExportsAndLiveness) {
     EXPECT_TRUE(logged(", mod slot 0 (generation 2), 1 export(s); 1 other mod(s) running"));
 }
 
+TEST_F(BusTest, ASecondLiveCopyTakesItsOwnSlotAndUnloadSilencesTheSlot) {
+    BusRegion* r = region.r();
+    BusAttachment first = bus_join(r, "quarn-brennik", "0.1.1", 0x1111, items({item("speech_host", 5, "1")}), 1000);
+    BusAttachment second = bus_join(r, "quarn-brennik", "0.1.1", 0x2222, items({item("speech_host", 5, "1")}), 1100);
+    ASSERT_TRUE(first.attached && second.attached);
+    EXPECT_EQ(first.slot, 0u);
+    EXPECT_EQ(second.slot, 1u) << "the first copy still beats: its slot is not taken over";
+    EXPECT_EQ(r->slots[0].entry, 0x1111u);
+    EXPECT_TRUE(logged(", mod slot 1 (generation 1), 1 export(s); 1 other mod(s) running"))
+        << "the other live copy counts as running";
+
+    // The second copy unloads: its exports, entry and heartbeat go, so nobody calls into it.
+    bus_detach(second);
+    EXPECT_EQ(r->slots[1].entry, 0u);
+    EXPECT_EQ(r->slots[1].heartbeat, 0u);
+    EXPECT_FALSE(slot_alive(r->slots[1], 1200));
+    ASSERT_EQ(r->exports[0].owner, 1);
+    EXPECT_EQ(r->exports[1].owner, 0);
+    // Started again while the first copy still runs, it gets its own old slot back.
+    BusAttachment again = bus_join(r, "quarn-brennik", "0.1.1", 0x3333, {}, 1300);
+    EXPECT_EQ(again.slot, 1u);
+    EXPECT_EQ(r->slots[1].generation, 2u);
+    EXPECT_EQ(r->slots[0].entry, 0x1111u);
+}
+
 TEST_F(BusTest, GenerationSkipsZeroAndFullSlotTableStaysOff) {
     BusRegion* r = region.r();
     write_fixed_field(r->slots[5].name, 48, "me");
