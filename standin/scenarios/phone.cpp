@@ -72,6 +72,24 @@ void keys_down(std::initializer_list<uint8_t> vks) {
     for (uint8_t vk : vks) buffer[vk] = 0x80;
     *game_at<uint32_t>(GAME_KEY_BUFFER_INDEX) = 0;
 }
+// The game's first pad record with this button word (its own bit order: 4 Y, 15 Left).
+constexpr uint64_t GAME_PAD_RECORDS = 0x9AB1CE0;
+constexpr uint64_t GAME_PAD_RECORD_VTABLE = 0x65F1CC0;
+constexpr uint32_t GAME_PAD_Y = 1u << 4, GAME_PAD_LEFT = 1u << 15;
+void game_pad(uint32_t word) {
+    *game_at<uint64_t>(GAME_PAD_RECORDS) = game_addr(GAME_PAD_RECORD_VTABLE);
+    *game_at<uint8_t>(GAME_PAD_RECORDS + 0x28) = 1;
+    *game_at<uint32_t>(GAME_PAD_RECORDS + 0x4A8) = word;
+}
+// A pad press: down for three frames, then up for five (a press again within 49 ms of the
+// release would be taken as the button bouncing).
+void pad_tap(uint32_t word) {
+    game_pad(word);
+    run_frames(3);
+    game_pad(0);
+    run_frames(5);
+}
+
 // One press: down for three frames, then up for three.
 void tap(uint8_t vk) {
     keys_down({vk});
@@ -268,11 +286,13 @@ SCENARIO(phone_surface_end_to_end) {
     tap(VK_UP_);
     tap(VK_W_);
     tap(VK_DOWN_);
+    pad_tap(GAME_PAD_LEFT);
     tap(VK_NUMPAD5_);
-    check(frames_until([&] { return producer.inputs().size() >= 3; }), "the producer reads the presses");
+    check(frames_until([&] { return producer.inputs().size() >= 4; }), "the producer reads the presses");
     std::vector<std::string> in = producer.inputs();
-    check(in == std::vector<std::string>({"input kind=11 code=0", "input kind=11 code=1", "input kind=11 code=4"}),
-          "Up, Down and Numpad5 arrive as codes 0, 1 and 4, W not at all (%zu events)", in.size());
+    check(in == std::vector<std::string>({"input kind=11 code=0", "input kind=11 code=1", "input kind=11 code=2",
+                                          "input kind=11 code=4"}),
+          "Up, Down, the pad's Left and Numpad5 arrive as codes 0, 1, 2 and 4, W not at all (%zu events)", in.size());
 
     // Its answer: three messages; the one that is not UTF-8 is dropped, "show:stock" hides the app.
     check(frames_until([] { return logged("phone_demo: message `show:stock`"); }), "the messages are delivered");
@@ -294,6 +314,14 @@ SCENARIO(phone_surface_end_to_end) {
                                                      "Phone: Notes (Tab/Y for Stock)"}),
           "each toggle shows its notification (%zu)", g_notes.size());
     check(frames_until([] { return logged_count("phone_demo: on_open") == 3; }), "and the app is open again");
+    // The pad's Y toggles the same way.
+    g_notes.clear();
+    pad_tap(GAME_PAD_Y);
+    check(frames_until([] { return logged_count("phone_demo: on_close") == 3; }), "the pad's Y shows the stock phone");
+    pad_tap(GAME_PAD_Y);
+    check(frames_until([] { return logged_count("phone_demo: on_open") == 4; }), "Y again brings the app back");
+    check(g_notes.all() == std::vector<std::string>({"Phone: Stock UI (Tab/Y for Notes)", "Phone: Notes (Tab/Y for Stock)"}),
+          "with the same notifications (%zu)", g_notes.size());
 
     // A second picture larger than the screen is scaled onto it.
     tap(VK_Q_);
@@ -312,18 +340,18 @@ SCENARIO(phone_surface_end_to_end) {
     // Off screen: nothing drawn for 250 ms closes the app, and Tab does nothing.
     phone::set_drawing(false);
     run_frames(20);
-    check(logged_count("phone_demo: on_close") == 3, "the phone leaving the screen closes the app");
+    check(logged_count("phone_demo: on_close") == 4, "the phone leaving the screen closes the app");
     size_t notes = g_notes.size();
     tap(VK_TAB_);
     check(g_notes.size() == notes, "Tab while the phone is off screen does nothing");
     phone::set_drawing(true);
-    check(frames_until([] { return logged_count("phone_demo: on_open") == 4; }), "back on screen, the app opens again");
+    check(frames_until([] { return logged_count("phone_demo: on_open") == 5; }), "back on screen, the app opens again");
 
     // The producer exits: once no frame has arrived for five seconds it counts as gone.
     tap(VK_E_);
     check(producer.wait_exit(10000) && producer.has("bye"), "the producer exits");
     run_frames(5000 / 16 + 20);
-    check(logged_count("phone_demo: on_close") == 4, "a producer that stopped sending frames is taken as gone");
+    check(logged_count("phone_demo: on_close") == 5, "a producer that stopped sending frames is taken as gone");
 
     // Unload: both entries hold the game's methods again and the staging images are released.
     size_t copies_before = phone::copies.size();
