@@ -16,6 +16,7 @@ usage: make_fonts.py TEKTUR_FILES_DIR OUT_DIR [TRANSLATION_FILE...]
 """
 import glob
 import os
+import re
 import sys
 
 from fontTools.fontBuilder import FontBuilder
@@ -44,6 +45,10 @@ SCRIPT_RANGES = [
 ]
 
 
+# A \uXXXX or \UXXXXXXXX escape of a translation's basic string stands for one character.
+ESCAPE = re.compile(r"\\u([0-9A-Fa-f]{4})|\\U([0-9A-Fa-f]{8})")
+
+
 def translation_chars(paths):
     chars = set()
     for p in paths:
@@ -51,8 +56,10 @@ def translation_chars(paths):
             for line in f:
                 if line.lstrip().startswith("#"):
                     continue
+                chars.update(int(a or b, 16) for a, b in ESCAPE.findall(line))
                 chars.update(ord(c) for c in line if c not in "\r\n\t")
-    return chars
+    # Control characters and escapes of them never reach a text field.
+    return {c for c in chars if c >= 0x20}
 
 
 def instanced_subsets(files_dir, weight):

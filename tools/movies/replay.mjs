@@ -3,6 +3,7 @@
 // offline) and checks the screenshots against references.
 //
 // usage: node replay.mjs --movies DIR --out DIR [--renderer canvas|webgl] [--update] [SHOT...]
+//        node replay.mjs --movies DIR --out DIR [--renderer canvas|webgl] --calls FILE.jsonl...
 //
 // DIR holds menu.swf (the menu movie with the player's signature) and harness.swf (the host movie
 // that loads it, tools/movies/harness). Each shot replays tools/movies/replays/<shot>.jsonl, calls
@@ -11,7 +12,8 @@
 // menu's side of the stage is saved as <out>/<shot>.png. The shot matches its reference (references/<renderer>/<shot>.png)
 // when at most MAX_DIFFERENT of its pixels differ by more than CHANNEL_TOLERANCE in a colour
 // channel; a shot that does not match also gets <out>/<shot>.diff.png, its differing pixels in red.
-// --update writes the references instead.
+// --update writes the references instead. --calls replays recordings the stand-in wrote
+// (build/standin/movie-calls-<scenario>.jsonl) and only saves their screenshots.
 import { chromium } from "playwright-core";
 import fs from "node:fs";
 import path from "node:path";
@@ -31,18 +33,20 @@ const MAX_DIFFERENT = 0.001; // of the clip's pixels
 const ORIGIN = "http://movies.test";
 
 function parseArgs(argv) {
-  const args = { renderer: "canvas", update: false, shots: [] };
+  const args = { renderer: "canvas", update: false, shots: [], calls: false };
   for (let i = 0; i < argv.length; i++) {
     const a = argv[i];
     if (a === "--movies") args.movies = argv[++i];
     else if (a === "--out") args.out = argv[++i];
     else if (a === "--renderer") args.renderer = argv[++i];
     else if (a === "--update") args.update = true;
+    else if (a === "--calls") args.calls = true;
     else if (a.startsWith("--")) throw new Error(`unknown option ${a}`);
     else args.shots.push(a);
   }
   if (!args.movies || !args.out) throw new Error("usage: replay.mjs --movies DIR --out DIR [--renderer canvas|webgl] [--update] [SHOT...]");
   if (!["canvas", "webgl"].includes(args.renderer)) throw new Error(`unknown renderer ${args.renderer}`);
+  if (args.calls && (args.update || args.shots.length === 0)) throw new Error("--calls takes recordings and no --update");
   if (args.shots.length === 0) args.shots = SHOTS;
   return args;
 }
@@ -177,8 +181,9 @@ async function main() {
                                window.player.movieReady("quarn_set") && window.player.movieReady("quarn_hide") &&
                                window.player.movieReady("quarn_images"),
                                null, { timeout: 60000 });
-    for (const shot of args.shots) {
-      const calls = readCalls(path.join(HERE, "replays", shot + ".jsonl"));
+    for (const name of args.shots) {
+      const shot = args.calls ? path.basename(name, ".jsonl") : name;
+      const calls = readCalls(args.calls ? name : path.join(HERE, "replays", shot + ".jsonl"));
       // Each shot starts from a hidden menu, as a menu that opens does.
       await page.evaluate(() => window.player.movieCall("quarn_hide", []));
       let frame = calls.length ? calls[0].frame : 0;
@@ -192,6 +197,10 @@ async function main() {
       const file = path.join(out, shot + ".png");
       await page.screenshot({ path: file, clip: CLIP });
       const reference = path.join(references, shot + ".png");
+      if (args.calls) {
+        console.log(`${shot}: ${calls.length} calls replayed, ${path.relative(process.cwd(), file)}`);
+        continue;
+      }
       if (args.update) {
         fs.copyFileSync(file, reference);
         console.log(`${shot}: reference written`);
