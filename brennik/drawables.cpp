@@ -3,13 +3,16 @@
 // geometries.
 #include "brennik/asset_store.h"
 #include "brennik/game_mem.h"
-#include "brennik/guarded_call.h"
+#include "quarn-rt/guarded_call.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/game/assets.h"
 #include "quarn-rt/game/drawables.h"
 #include "quarn-rt/game/weapons.h"
 
 namespace brennik {
+
+using quarn_rt::guarded_call;
+using quarn_rt::GuardedResult;
 
 using namespace quarn_rt::game;
 

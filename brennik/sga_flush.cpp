@@ -4,7 +4,7 @@
 #include "base/atomic.h"
 #include "base/mem.h"
 #include "brennik/game_mem.h"
-#include "brennik/guarded_call.h"
+#include "quarn-rt/guarded_call.h"
 #include "brennik/standin_game_values.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/log.h"
@@ -13,6 +13,9 @@
 #include "quarn-rt/game/gpu.h"
 
 namespace brennik {
+
+using quarn_rt::guarded_call;
+using quarn_rt::GuardedResult;
 
 using namespace quarn_rt::game;
 
@@ -57,8 +60,6 @@ constexpr u64 ENTRY_DLL_BASE = 0x30;
 constexpr u32 MAX_MODULES = 512;
 
 // ---- image_region_ok -------------------------------------------------------------------------
-constexpr u32 MEM_COMMIT = 0x1000;
-constexpr u32 MEM_IMAGE = 0x1000000;
 constexpr u32 PAGE_NOACCESS_OR_GUARD = 0x101;
 
 // Process-wide flush state. Flags are bytes set by atomic exchange or release stores, addresses
@@ -500,15 +501,14 @@ bool image_region_ok(u64 a, u64 n, bool executable) {
     if (peb == 0 || a < 0x10000) return false;
     Option<u64> image = mem_u64(peb + PEB_IMAGE_BASE);
     if (!image || *image == 0) return false;
-    MemoryInfo m;
-    if (!guard_virtual_query(a, &m)) return false;
-    if (m.protect & PAGE_NOACCESS_OR_GUARD) return false;
-    if (m.allocation_base != *image || m.state != MEM_COMMIT || m.type != MEM_IMAGE) return false;
+    quarn_rt::RegionInfo m = quarn_rt::query_memory(a);
+    if (m.committed != 1 || (m.protect & PAGE_NOACCESS_OR_GUARD)) return false;
+    if (m.allocation_base != *image || m.type != quarn_rt::MEM_IMAGE) return false;
     u32 p = m.protect & ~1u;
     bool is_exec = p == 0x10 || p == 0x20 || p == 0x40 || p == 0x80;
     if (is_exec != executable) return false;
     u64 end, region_end;
-    if (__builtin_add_overflow(a, n, &end) || __builtin_add_overflow(m.base, m.region_size, &region_end)) return false;
+    if (__builtin_add_overflow(a, n, &end) || __builtin_add_overflow(m.base, m.size, &region_end)) return false;
     return end <= region_end;
 }
 

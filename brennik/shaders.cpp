@@ -2,11 +2,14 @@
 // parameter lookup by name hash.
 #include "brennik/asset_store.h"
 #include "brennik/game_mem.h"
-#include "brennik/guarded_call.h"
+#include "quarn-rt/guarded_call.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/game/drawables.h"
 
 namespace brennik {
+
+using quarn_rt::guarded_call;
+using quarn_rt::GuardedResult;
 
 using namespace quarn_rt::game;
 

@@ -2,6 +2,7 @@
 
 #include "base/atomic.h"
 #include "base/mem.h"
+#include "quarn-rt/guarded_call.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/win32.h"
 
@@ -107,13 +108,17 @@ i32 veh_decide(void* exception_pointers) {
     const u32* record = static_cast<const u32*>(pointers[0]);
     u8* context = static_cast<u8*>(pointers[1]);
     if (!record || !context) return EXCEPTION_CONTINUE_SEARCH;
-    if (record[0] != STATUS_ACCESS_VIOLATION && record[0] != STATUS_GUARD_PAGE_VIOLATION) return EXCEPTION_CONTINUE_SEARCH;
-    u64* rip = reinterpret_cast<u64*>(context + CONTEXT_RIP);
-    CopyRoutine r = guarded_copy_routine();
-    if (*rip < r.begin || *rip >= r.end) return EXCEPTION_CONTINUE_SEARCH;
-    atomic_fetch_add(&g_guard.fault_count, u64(1));
-    *rip = r.fault_return;
-    return EXCEPTION_CONTINUE_EXECUTION;
+    if (record[0] == STATUS_ACCESS_VIOLATION || record[0] == STATUS_GUARD_PAGE_VIOLATION) {
+        u64* rip = reinterpret_cast<u64*>(context + CONTEXT_RIP);
+        CopyRoutine r = guarded_copy_routine();
+        if (*rip >= r.begin && *rip < r.end) {
+            atomic_fetch_add(&g_guard.fault_count, u64(1));
+            *rip = r.fault_return;
+            return EXCEPTION_CONTINUE_EXECUTION;
+        }
+    }
+    if (guarded_call_take_fault(record[0], context)) return EXCEPTION_CONTINUE_EXECUTION;
+    return EXCEPTION_CONTINUE_SEARCH;
 }
 
 bool veh_install() {
@@ -150,7 +155,7 @@ bool veh_installed() { return handler_on(); }
 u64 veh_fault_count() { return atomic_load(&g_guard.fault_count); }
 
 RegionInfo query_memory(u64 address) {
-    RegionInfo unavailable = {0, 0, 0, 2};
+    RegionInfo unavailable = {0, 0, 0, 2, 0, 0};
     if (!link_valid()) return unavailable;
     Option<u64> query = cached_game_import(&g_guard.virtual_query_ex, "VirtualQueryEx");
     Option<u64> current = cached_game_import(&g_guard.get_current_process, "GetCurrentProcess");
@@ -160,7 +165,8 @@ RegionInfo query_memory(u64 address) {
     void* process = fn_at<GetCurrentProcessFn>(*current)();
     u64 got = fn_at<VirtualQueryExFn>(*query)(process, reinterpret_cast<const void*>(uptr(address)), &info, MBI_SIZE);
     if (got < MBI_MIN_ANSWER) return unavailable;
-    return {info.base_address, info.region_size, info.protect, u8(info.state == MEM_COMMIT ? 1 : 0)};
+    return {info.base_address, info.region_size,   info.protect, u8(info.state == MEM_COMMIT ? 1 : 0),
+            info.allocation_base, info.type};
 }
 
 bool is_readable(u64 a, u64 n) {

@@ -26,12 +26,15 @@ inline constexpr bool in_user_range(u64 a, u64 n) {
 inline constexpr u32 PAGE_READABLE_MASK = 0xEE;
 inline constexpr u32 PAGE_GUARD = 0x100;
 inline constexpr u32 MEM_COMMIT = 0x1000;
+inline constexpr u32 MEM_IMAGE = 0x1000000;
 
 struct RegionInfo {
     u64 base;
     u64 size;
     u32 protect;
     u8 committed;  // 1 committed, 0 not committed, 2 the query is unavailable or failed
+    u64 allocation_base;
+    u32 type;      // MEM_IMAGE, MEM_MAPPED or MEM_PRIVATE
 };
 
 // VirtualQueryEx(GetCurrentProcess(), address) through the game's imports.

@@ -10,7 +10,7 @@
 #include <vector>
 
 #include "brennik/game_fixture.h"
-#include "brennik/guarded_call.h"
+#include "quarn-rt/guarded_call.h"
 #include "brennik/standin_game_values.h"
 #include "quarn-rt/win32.h"
 #include "quarn-rt/game/gpu.h"
@@ -73,8 +73,12 @@ struct FakeQuery {
 };
 FakeQuery g_query;
 
-bool fake_virtual_query(u64 a, MemoryInfo* m) {
-    if (a < g_query.image || a >= g_query.image + IMAGE_SIZE) return false;
+// VirtualQueryEx as the game's import cell serves it: FakeQuery inside the image, the process's
+// own mappings elsewhere.
+__attribute__((ms_abi)) uint64_t fake_virtual_query_ex(void* process, const void* address, void* out, uint64_t size) {
+    uint64_t a = reinterpret_cast<uint64_t>(address);
+    if (a < g_query.image || a >= g_query.image + IMAGE_SIZE)
+        return game_fixture::fake_virtual_query_ex(process, address, out, size);
     uint64_t off = a - g_query.image, start = 0, end = IMAGE_SIZE;
     uint32_t protect = 0x04;
     for (auto [s, e] : g_query.code) {
@@ -82,8 +86,17 @@ bool fake_virtual_query(u64 a, MemoryInfo* m) {
         if (s > off) { end = std::min(end, s); break; }
         start = e;
     }
-    *m = MemoryInfo{g_query.image + start, g_query.image, 0x80, 0, end - start, 0x1000, protect, g_query.type, 0};
-    return true;
+    uint64_t info[6] = {g_query.image + start, g_query.image, 0x80, end - start, 0x1000 | (uint64_t(protect) << 32),
+                        g_query.type};
+    std::memcpy(out, info, 48);
+    return 48;
+}
+
+// Points the game's VirtualQueryEx cell at the fake above (on) or back at the fixture's (off).
+void use_fake_query(const game_fixture::GameImage& g, bool on) {
+    auto fn = on ? &fake_virtual_query_ex : &game_fixture::fake_virtual_query_ex;
+    put<uint64_t>(g.at(game_fixture::CELL_VIRTUAL_QUERY_EX), reinterpret_cast<uint64_t>(fn));
+    quarn_rt::guard_forget();
 }
 
 }  // namespace
@@ -93,7 +106,7 @@ TEST(FlushPatterns, ImageRegionOk) {
     uint64_t peb = g.alloc(64);
     put<uint64_t>(peb + 0x10, g.base());
     quarn_rt::set_native_peb(peb);
-    native_guard_set_query(fake_virtual_query);
+    use_fake_query(g, true);
     g_query = FakeQuery{g.base(), {{0x1000, 0x3000}}};
 
     EXPECT_TRUE(image_region_ok(g.at(0x1000), 0x2000, true));
@@ -122,7 +135,7 @@ TEST(FlushPatterns, ImageRegionOk) {
     EXPECT_FALSE(image_region_ok(g.at(0x1000), 16, true));
     quarn_rt::set_native_peb(0);
     EXPECT_FALSE(image_region_ok(g.at(0x1000), 16, true));
-    native_guard_set_query(nullptr);
+    use_fake_query(g, false);
 }
 
 namespace {
@@ -163,7 +176,7 @@ struct Rig {
         put<uint64_t>(peb + 0x18, loader);
         put<uint64_t>(loader + 0x10, loader + 0x10);  // empty load-order list
         quarn_rt::set_native_peb(peb);
-        native_guard_set_query(fake_virtual_query);
+        use_fake_query(g, true);
         g_query = FakeQuery{g.base(), {{0, 0x1000}, {0x6D000, 0x6F000}, {CODE_START, CODE_END},
                                        {0x4E8A000, 0x4ECD000}, {0x5121000, 0x5122000}}};
         for (int k = 0; k < 3; k++) put<uint64_t>(g.at(GLOBALS + 8 * k), 0x1111 * (k + 1));
@@ -174,7 +187,7 @@ struct Rig {
     }
     ~Rig() {
         quarn_rt::set_native_peb(0);
-        native_guard_set_query(nullptr);
+        use_fake_query(g, false);
         g_rig = nullptr;
     }
 
@@ -269,18 +282,18 @@ struct Rig {
 
     static MS int32_t version_fn() {
         g_rig->calls.push_back("version");
-        if (g_rig->fault_version) native_guard_fault();
+        if (g_rig->fault_version) quarn_rt::native_guard_fault();
         return g_rig->version;
     }
     static MS int32_t refresh(uint64_t data, uint64_t size) {
         g_rig->calls.push_back("refresh " + std::to_string(size));
-        if (g_rig->fault_refresh) native_guard_fault();
+        if (g_rig->fault_refresh) quarn_rt::native_guard_fault();
         return g_rig->refresh_result;
     }
     static MS void vertex_callback(uint64_t* values, uint64_t data, uint64_t size) {
         g_rig->calls.push_back("vertex_callback " + std::to_string(size));
         std::copy(values, values + 3, g_rig->values_seen);
-        if (g_rig->fault_l2) native_guard_fault();
+        if (g_rig->fault_l2) quarn_rt::native_guard_fault();
     }
     static MS void split_copy(uint64_t* values) {
         g_rig->calls.push_back("split_copy");
@@ -288,12 +301,12 @@ struct Rig {
     }
     static MS void split_callback(uint64_t data, uint64_t size) {
         g_rig->calls.push_back("split_callback " + std::to_string(size));
-        if (g_rig->fault_l2) native_guard_fault();
+        if (g_rig->fault_l2) quarn_rt::native_guard_fault();
     }
     static MS uint64_t create(uint64_t buf, uint64_t* out) {
         g_rig->calls.push_back("create");
         EXPECT_EQ(*out, 0u);
-        if (g_rig->fault_create) native_guard_fault();
+        if (g_rig->fault_create) quarn_rt::native_guard_fault();
         put<uint64_t>(buf + 56, 0xBEEF000);
         return g_rig->create_result;
     }

@@ -1,15 +1,13 @@
 // The fault guard's stand-in for the native build, where there is no vectored exception handling:
 // bodies run directly, and test routines mark a fault themselves.
-#include "brennik/guarded_call.h"
+#include "quarn-rt/guarded_call.h"
 
-namespace brennik {
+namespace quarn_rt {
 
 namespace {
 constinit bool g_faulted = false;
 constinit bool g_inside = false;
 constinit u32 g_calls = 0;
-using QueryFn = bool (*)(u64, MemoryInfo*);
-constinit QueryFn g_query = nullptr;
 }  // namespace
 
 GuardedResult guarded_call(GuardedFn fn, void* context) {
@@ -22,12 +20,11 @@ GuardedResult guarded_call(GuardedFn fn, void* context) {
     return GuardedResult{true, v};
 }
 
-bool guard_virtual_query(u64 address, MemoryInfo* out) { return g_query && g_query(address, out); }
+bool guarded_call_take_fault(u32, u8*) { return false; }
 
 void native_guard_fault() {
     if (g_inside) g_faulted = true;
 }
-void native_guard_set_query(bool (*query)(u64, MemoryInfo*)) { g_query = query; }
 u32 native_guard_calls() { return g_calls; }
 
-}  // namespace brennik
+}  // namespace quarn_rt
