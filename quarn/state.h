@@ -11,6 +11,7 @@
 #include "quarn-rt/hotkeys.h"
 #include "quarn-rt/keys.h"
 #include "quarn/events.h"
+#include "quarn/i18n_game.h"
 #include "quarn/menu_driver.h"
 #include "quarn/profile.h"
 #include "quarn/pad_menu.h"
@@ -75,14 +76,6 @@ struct SpeechSettings {
     u8 mode = 0;  // 0 auto, 1 bubble, 2 subtitle
     u8 enabled = 1;
     u8 ambient = 1;
-};
-
-// The game-language switch request (filled from `quarn.game_language`).
-struct GameLanguageRequest {
-    Option<String> wanted;
-    u64 next_try = 0;
-    u32 tries = 0;
-    u8 done = 0;
 };
 
 struct ParkedPress {

@@ -9,6 +9,7 @@
 #include "quarn-rt/key_state.h"
 #include "quarn-rt/log.h"
 #include "quarn/actions.h"
+#include "quarn/i18n_game.h"
 #include "quarn-rt/pad_input.h"
 #include "quarn/events.h"
 #include "quarn/menu_tick.h"
@@ -161,7 +162,8 @@ void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     // Phase 11: deferred game commands.
     world_upkeep_deferred(s.cell.rt.upkeep, now_ms);
     release_exclusive(&s.cell.borrow);
-    // Phase 12: the game language follows `quarn.game_language` once translations exist.
+    // Phase 12: the game's own language follows `quarn.game_language`.
+    game_language_tick(s.language, now_ms);
     // Phase 13.
     run_start_hooks(s, now_ms);
     // Phases 14 and 15, sampled together as "timers".

@@ -4,6 +4,7 @@
 #include "quarn-rt/files.h"
 #include "quarn-rt/log.h"
 #include "quarn-rt/movie_detour.h"
+#include "quarn/i18n_game.h"
 #include "quarn/phone.h"
 #include "quarn/menu_tick.h"
 #include "quarn/runtime.h"
@@ -59,6 +60,8 @@ i32 unload() {
     // Every movie leaves the registry, and the Advance patch goes with it (or, when it cannot be
     // taken away, is left as a pass-through that needs nothing of this library).
     quarn_rt::movie_layer_let_go();
+    // The game's language row gets back the edition flags phase 12 added to it.
+    game_language_unload(s.language);
     // Step 15: this mod's exports withdrawn and its key-mask words cleared; the slot stays.
     quarn_rt::bus_detach(s.cell.rt.bus);
     // A change made less than a second ago has not been written by the tick yet.
