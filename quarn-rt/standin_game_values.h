@@ -2,13 +2,13 @@
 //
 // Code compares game bytes with these before it relies on the game: the movie layer (the movie
 // Advance routine's prologue, before its detour goes in front of it; without it calls into movies
-// run directly under the UI root's lock), the GPU flush (the entry of
-// the game's buffer-copy path in two forms, the routines that entry calls, the bytes of the
-// resource routine when it is only an empty stub), the mod's name hashing and weapon report, and
-// language switching (six places of the settings and language code). The real build's bytes
-// cannot be known here; these are the values our stand-in game plants at the same places, and
-// the one table every check compares against. On the real game these checks fail, and what they
-// guard stays off. Patterns are written as hex bytes; "??" matches any byte (entry 256).
+// run directly under the UI root's lock), the GPU flush (the entry of the game's buffer-copy path
+// in two forms, the routines that entry calls, the bytes of the resource routine when it is only
+// an empty stub), the mod's name hashing and weapon report, and language switching (six places of
+// the settings and language code). The real build's bytes cannot be known here; these are the
+// values our stand-in game plants at the same places, and the one table every check compares
+// against. On the real game these checks fail, and what they guard stays off. Patterns are
+// written as hex bytes; "??" matches any byte (entry 256).
 #pragma once
 #include "base/span.h"
 #include "base/types.h"
