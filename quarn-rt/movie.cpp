@@ -3,6 +3,7 @@
 #include "base/fmt.h"
 #include "base/mem.h"
 #include "base/utf8.h"
+#include "quarn-rt/game/ui.h"
 #include "quarn-rt/game_build.h"
 #include "quarn-rt/guard.h"
 #include "quarn-rt/host.h"
@@ -13,8 +14,6 @@
 
 namespace quarn_rt {
 
-using namespace movie_off;
-using namespace movie_rec;
 
 namespace {
 
@@ -31,7 +30,7 @@ constexpr u32 MANAGED = 0x40;
 constexpr usize V_TYPE = 24;
 constexpr usize V_VALUE = 32;
 
-u64 game(u64 off) { return game_base() + off; }
+u64 in_game(u64 off) { return game_base() + off; }
 u64 u64_or0(Option<u64> v) { return v ? *v : 0; }
 bool ok_byte(u64 r) { return (r & 0xFF) != 0; }
 
@@ -48,12 +47,12 @@ u64 call_method(u64 object, u64 offset, A... args) {
     return reinterpret_cast<Fn>(uptr(fn))(object, u64(args)...);
 }
 
-u64 store() { return game(STORE); }
-u64 ui_root_now() { return u64_or0(read_ptr(game(UI_ROOT))); }
+u64 store() { return in_game(game::MOVIE_STORE); }
+u64 ui_root_now() { return u64_or0(read_ptr(in_game(game::UI_ROOT))); }
 
-bool scene_exists(u64 root, u32 id) { return call_game_routine(FIND_SCENE, root, id) != root + ROOT_NO_SCENE; }
+bool scene_exists(u64 root, u32 id) { return call_game_routine(game::UI_FIND_SCENE, root, id) != root + game::UI_ROOT_NO_SCENE; }
 
-void give_slot_back(u32 slot) { call_method(store(), STORE_GIVE_BACK, slot); }
+void give_slot_back(u32 slot) { call_method(store(), game::MOVIE_STORE_GIVE_BACK, slot); }
 
 // The view's first method with 1 destroys it.
 void destroy_view(u64 view) { call_method(view, 0, 1); }
@@ -103,15 +102,15 @@ Result<u64, MovieCallError> callable(u64 movie, Str name) {
     if (!game_offsets_usable() || !movie || movie_state_word(movie) != 1) return err(MovieCallError::NotReady);
     u64 iface = as3_interface_any(movie);
     if (!iface) return err(MovieCallError::NotReady);
-    if (u64_or0(read_u64(iface)) != game(AS3_METHODS)) return err(MovieCallError::NotActionScript3);
+    if (u64_or0(read_u64(iface)) != in_game(game::AS3_METHODS)) return err(MovieCallError::NotActionScript3);
     if (contains_nul(name)) return err(MovieCallError::PathWithNul);
     return iface;
 }
 
 struct RootLock {
     u64 word;
-    explicit RootLock(u64 root) : word(root + ROOT_LOCK) { call_game_routine(ROOT_LOCK_TAKE, word); }
-    ~RootLock() { call_game_routine(ROOT_LOCK_RELEASE, word); }
+    explicit RootLock(u64 root) : word(root + game::UI_ROOT_LOCK_WORD) { call_game_routine(game::UI_ROOT_LOCK_TAKE, word); }
+    ~RootLock() { call_game_routine(game::UI_ROOT_LOCK_RELEASE, word); }
 };
 
 // The part of creation after the view is built: the scene, the registration, the handle. A
@@ -124,13 +123,13 @@ Result<MovieHandle, String> movie_add_scene(MovieHandle h, u64 root) {
         return err(String(why));
     };
     if (scene_exists(root, h.scene_id)) return undo("the movie's scene already exists");
-    u64 scene = call_game_routine(GAME_ALLOC, SCENE_SIZE);
+    u64 scene = call_game_routine(game::GAME_ALLOC, game::UI_SCENE_SIZE);
     if (!scene) return undo("out of memory");
     u32 id = h.scene_id;
-    call_game_routine(SCENE_CONSTRUCT, scene, u64_or0(read_u64(root + ROOT_SCENE_ARG)), u64(uptr(&id)), 2);
-    poke<u32>(scene + SCENE_LAYER, 10);
-    call_game_routine(SCENE_PUT_VIEW, scene, h.movie);
-    if (!ok_byte(call_game_routine(ROOT_ADD_SCENE, root, scene))) return undo("the game refused the scene");
+    call_game_routine(game::UI_SCENE_CONSTRUCT, scene, u64_or0(read_u64(root + game::UI_ROOT_SCENE_WORD)), u64(uptr(&id)), 2);
+    poke<u32>(scene + game::UI_SCENE_LAYER, 10);
+    call_game_routine(game::UI_SCENE_PUT_VIEW, scene, h.movie);
+    if (!ok_byte(call_game_routine(game::UI_ROOT_ADD_SCENE, root, scene))) return undo("the game refused the scene");
     movie_register(h.movie);
     h.state = 1;
     h.ui_root = root;
@@ -205,25 +204,25 @@ MovieValue movie_value_from_gfx(GfxValue& v) {
         }
         default: out.kind = MovieValueKind::Other; out.other = type & 0x3F; break;
     }
-    if ((type & MANAGED) && game_offsets_usable()) call_game_routine(VALUE_RELEASE, u64(uptr(v.raw)));
+    if ((type & MANAGED) && game_offsets_usable()) call_game_routine(game::GFX_VALUE_RELEASE, u64(uptr(v.raw)));
     return out;
 }
 
 // ---- the game's objects ----
 
 u32 movie_state_word(u64 movie) {
-    Option<u32> s = movie ? read_u32(movie + MOVIE_STATE) : None;
+    Option<u32> s = movie ? read_u32(movie + game::MOVIE_VIEW_STATE) : None;
     return s ? *s : 0;
 }
 
 u64 as3_interface_any(u64 movie) {
-    u64 holder = u64_or0(read_ptr(movie + MOVIE_AS3_HOLDER));
-    return holder ? u64_or0(read_ptr(holder + AS3_HOLDER_INTERFACE)) : 0;
+    u64 holder = u64_or0(read_ptr(movie + game::MOVIE_VIEW_AS3_HOLDER));
+    return holder ? u64_or0(read_ptr(holder + game::AS3_HOLDER_INTERFACE)) : 0;
 }
 
 u64 as3_interface(u64 movie) {
     u64 iface = as3_interface_any(movie);
-    return iface && u64_or0(read_u64(iface)) == game(AS3_METHODS) ? iface : 0;
+    return iface && u64_or0(read_u64(iface)) == in_game(game::AS3_METHODS) ? iface : 0;
 }
 
 bool as3_invoke(u64 iface, String& method, Span<MovieArg> args, GfxValue& result) {
@@ -231,32 +230,32 @@ bool as3_invoke(u64 iface, String& method, Span<MovieArg> args, GfxValue& result
     records.resize(args.len);
     for (usize i = 0; i < args.len; i++) gfx_value_from_arg(records[i], args.ptr[i]);
     gfx_value_undefined(result);
-    return ok_byte(call_method(iface, AS3_INVOKE, u64(uptr(method.c_str())), u64(uptr(&result)),
+    return ok_byte(call_method(iface, game::AS3_INVOKE, u64(uptr(method.c_str())), u64(uptr(&result)),
                                u64(uptr(records.data())), u64(args.len)));
 }
 
 bool as3_set_variable(u64 iface, String& path, GfxValue& value) {
-    return ok_byte(call_method(iface, AS3_SET_VARIABLE, u64(uptr(path.c_str())), u64(uptr(&value)), 1));
+    return ok_byte(call_method(iface, game::AS3_SET_VARIABLE, u64(uptr(path.c_str())), u64(uptr(&value)), 1));
 }
 
 bool as3_get_variable(u64 iface, String& path, GfxValue& result) {
     gfx_value_undefined(result);
-    return ok_byte(call_method(iface, AS3_GET_VARIABLE, u64(uptr(&result)), u64(uptr(path.c_str()))));
+    return ok_byte(call_method(iface, game::AS3_GET_VARIABLE, u64(uptr(&result)), u64(uptr(path.c_str()))));
 }
 
 Option<ViewSize> ui_view_size(u64 root) {
     if (!root) return None;
-    Option<u32> count = read_u32(root + ROOT_VIEW_COUNT);
-    u64 list = u64_or0(read_ptr(root + ROOT_VIEWS));
+    Option<u32> count = read_u32(root + game::UI_ROOT_VIEW_COUNT);
+    u64 list = u64_or0(read_ptr(root + game::UI_ROOT_VIEWS));
     if (!count || !list) return None;
     u32 n = *count < 256 ? *count : 256;
     Option<ViewSize> best;
     f32 best_area = 0;
     for (u32 i = 0; i < n; i++) {
         u64 view = u64_or0(read_u64(list + 8 * u64(i)));
-        u64 port = view ? u64_or0(read_ptr(view + VIEW_VIEWPORT)) : 0;
+        u64 port = view ? u64_or0(read_ptr(view + game::UI_VIEW_VIEWPORT)) : 0;
         if (!port) continue;
-        Option<u32> w = read_u32(port + VIEWPORT_WIDTH), h = read_u32(port + VIEWPORT_HEIGHT);
+        Option<u32> w = read_u32(port + game::UI_VIEWPORT_WIDTH), h = read_u32(port + game::UI_VIEWPORT_HEIGHT);
         if (!w || !h) continue;
         f32 fw = __builtin_bit_cast(f32, *w), fh = __builtin_bit_cast(f32, *h);
         if (!finite_in(fw, 1, 16384) || !finite_in(fh, 1, 16384)) continue;
@@ -271,37 +270,37 @@ Option<ViewSize> ui_view_size(u64 root) {
 // ---- creation ----
 
 Result<MovieHandle, String> movie_create(CSpan<u8> bytes, Str name, u32 scene_id) {
-    if (!game_offsets_usable() || u64_or0(read_u64(store())) != game(STORE_METHODS))
+    if (!game_offsets_usable() || u64_or0(read_u64(store())) != in_game(game::MOVIE_STORE_METHODS))
         return err(String("the movie store isn't where this build keeps it"));
     u64 root = ui_root_now();
     if (!root) return err(String("the game's UI isn't up yet"));
     if (scene_exists(root, scene_id)) return err(String("the movie's scene already exists"));
-    Option<u32> marker = read_u32(game(STORE_FULL_MARKER));
+    Option<u32> marker = read_u32(in_game(game::MOVIE_STORE_FULL_MARKER));
     if (marker && *marker == STORE_FULL) return err(String("the game's movie store is full"));
     Option<ViewSize> size = ui_view_size(root);
     if (!size) return err(String("the game has no movie view to take the UI size from yet"));
-    u64 loader = u64_or0(read_ptr(game(LOADER)));
+    u64 loader = u64_or0(read_ptr(in_game(game::MOVIE_LOADER)));
     if (!loader) return err(String("the game's movie loader isn't up yet"));
     if (contains_nul(name)) return err(String("bad movie name"));
     String cname(name);
 
     u8 descriptor[256];
     mem_set(descriptor, 0, sizeof descriptor);
-    call_game_routine(FILE_DESCRIPTOR, u64(uptr(descriptor)), 256, u64(uptr(bytes.ptr)), u64(u32(bytes.len)), 0,
+    call_game_routine(game::MOVIE_FILE_DESCRIPTOR, u64(uptr(descriptor)), 256, u64(uptr(bytes.ptr)), u64(u32(bytes.len)), 0,
                       u64(uptr(cname.c_str())));
-    Option<u32> loader_kind = read_u32(loader + 0x18);
-    u64 file = call_game_routine(LOAD_FILE, u64_or0(read_u64(loader + 0x8)), u64(loader_kind ? *loader_kind : 0),
+    Option<u32> loader_kind = read_u32(loader + game::MOVIE_LOADER_ARG_B);
+    u64 file = call_game_routine(game::MOVIE_LOAD_FILE, u64_or0(read_u64(loader + game::MOVIE_LOADER_ARG_A)), u64(loader_kind ? *loader_kind : 0),
                                  u64(uptr(descriptor)));
     if (!file) return err(String("the game couldn't load the movie"));
 
-    u32 hash = u32(call_game_routine(STRING_HASH, 1, u64(uptr(cname.c_str()))));
+    u32 hash = u32(call_game_routine(game::MOVIE_NAME_HASH, 1, u64(uptr(cname.c_str()))));
     u32 slot = 0;
-    call_game_routine(STORE_SLOT, store(), u64(uptr(&slot)), hash, 0);
-    u64 entry = call_game_routine(STORE_ENTRY, store(), slot);
+    call_game_routine(game::MOVIE_STORE_SLOT, store(), u64(uptr(&slot)), hash, 0);
+    u64 entry = call_game_routine(game::MOVIE_STORE_ENTRY, store(), slot);
     if (!entry) return err(String("the movie store had no free slot"));
-    poke<u64>(entry + STORE_ENTRY_FILE, file);
+    poke<u64>(entry + game::MOVIE_STORE_ENTRY_FILE, file);
 
-    Option<u32> base_index = read_u32(game(STORE_BASE_INDEX));
+    Option<u32> base_index = read_u32(in_game(game::MOVIE_STORE_BASE_INDEX));
     u32* record = static_cast<u32*>(mem_alloc(12));
     record[0] = hash;
     record[1] = ((slot & 0x3FFFFF) + (base_index ? *base_index : 0)) | 0x50000000;
@@ -316,14 +315,14 @@ Result<MovieHandle, String> movie_create(CSpan<u8> bytes, Str name, u32 scene_id
     params[11] = 1;
     params[12] = 1;
 
-    u64 view = call_game_routine(GAME_ALLOC, VIEW_SIZE);
+    u64 view = call_game_routine(game::GAME_ALLOC, game::MOVIE_VIEW_SIZE);
     if (!view) {
         give_slot_back(slot);
         mem_free(record);
         return err(String("out of memory"));
     }
     u64 record_ref[2] = {u64(uptr(record)), 0};
-    call_game_routine(VIEW_CONSTRUCT, view, u64(uptr(record_ref)), u64(uptr(params)));
+    call_game_routine(game::MOVIE_VIEW_CONSTRUCT, view, u64(uptr(record_ref)), u64(uptr(params)));
 
     MovieHandle h;
     h.store_slot = slot;
@@ -353,18 +352,18 @@ Result<void, String> movie_show(MovieHandle& h) {
     if (h.shown) return {};
     if (h.state != 1 || movie_state_word(h.movie) != 1) return err(String("the movie isn't ready yet"));
     if (!h.display_node) {
-        u64 node = call_game_routine(GAME_ALLOC, NODE_SIZE);
+        u64 node = call_game_routine(game::GAME_ALLOC, game::DISPLAY_NODE_SIZE);
         if (!node) return err(String("out of memory"));
-        call_game_routine(NODE_CONSTRUCT, node);
-        poke<u64>(node + 0x78, h.movie);
-        poke<u64>(node + 0x80, 0);
-        poke<u32>(node + 0xC8, 2);
-        poke<u16>(node + 0xCD, 0);
-        poke<u8>(node + 0xCF, 0);
-        poke<f32>(node + 0x58, 2.0f);
+        call_game_routine(game::DISPLAY_NODE_CONSTRUCT, node);
+        poke<u64>(node + game::DISPLAY_NODE_MOVIE, h.movie);
+        poke<u64>(node + game::DISPLAY_NODE_LINK, 0);
+        poke<u32>(node + game::DISPLAY_NODE_MODE, 2);
+        poke<u16>(node + game::DISPLAY_NODE_FLAGS, 0);
+        poke<u8>(node + game::DISPLAY_NODE_FLAG_B, 0);
+        poke<f32>(node + game::DISPLAY_NODE_SCALE, 2.0f);
         h.display_node = node;
     }
-    call_game_routine(NODE_SHOW, h.display_node, 0);
+    call_game_routine(game::DISPLAY_NODE_SHOW, h.display_node, 0);
     h.shown = 1;
     return {};
 }
@@ -377,7 +376,7 @@ void movie_hide(MovieHandle& h) {
         e->outcomes.clear();
     }
     movie_registry_unlock();
-    if (h.shown && h.display_node) call_game_routine(NODE_HIDE, h.display_node);
+    if (h.shown && h.display_node) call_game_routine(game::DISPLAY_NODE_HIDE, h.display_node);
     h.shown = 0;
 }
 
@@ -450,8 +449,8 @@ Result<MovieValue, MovieCallError> invoke_speech_frame(u64 movie, u64 root, Str 
 bool movie_release(MovieHandle& h) {
     if (h.state == 2) return true;
     if (h.release_step == 0) {
-        call_game_routine(ROOT_REMOVE_SCENE, h.ui_root, h.scene_id);
-        if (h.display_node) call_game_routine(NODE_RELEASE, h.display_node);
+        call_game_routine(game::UI_ROOT_REMOVE_SCENE, h.ui_root, h.scene_id);
+        if (h.display_node) call_game_routine(game::DISPLAY_NODE_RELEASE, h.display_node);
         h.display_node = 0;
         h.shown = 0;
         h.release_step = 1;

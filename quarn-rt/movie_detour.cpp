@@ -2,6 +2,7 @@
 
 #include "base/atomic.h"
 #include "base/mem.h"
+#include "quarn-rt/game/ui.h"
 #include "quarn-rt/guard.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/movie_game.h"
@@ -28,7 +29,6 @@ constexpr u32 PAGE_EXECUTE_READWRITE = 0x40;
 constexpr u64 PAGE_BYTES = 4096;
 constexpr u64 CANDIDATE_STEP = 0x10000;
 constexpr u32 CANDIDATE_TRIES = 0x7000;
-constexpr u64 GAME_IMAGE_END = 0xB06D000;
 
 // The trampoline page's parts.
 constexpr u64 TRAMP_ENTRY_TARGET = 0x06;
@@ -47,7 +47,7 @@ struct Detour {
 QUARN_NO_DESTROY constinit MovieRegistry g_registry = {};
 constinit Detour g_detour = {};
 
-u64 advance_site() { return game_base() + movie_off::ADVANCE; }
+u64 advance_site() { return game_base() + game::MOVIE_ADVANCE; }
 
 u64 expected_word() {
     u64 w;
@@ -59,16 +59,16 @@ void put_u64(u64 at, u64 v) { mem_copy(reinterpret_cast<void*>(uptr(at)), &v, 8)
 
 bool fits_rel32(i64 d) { return d >= -0x80000000ll && d <= 0x7FFFFFFFll; }
 
-// The chained continuation when another party's 5-byte jump sits where the prologue's first
-// instruction was and the rest matches; 0 when the bytes match neither form.
+// The 18 bytes read from `site`: the expected prologue, or another party's 5-byte jump where its
+// first instruction was with the rest matching (its target is then the chained continuation).
 enum class Prologue { Ours, Chained, Unknown };
-Prologue read_prologue(const u8* code, u64* chained_target) {
+Prologue read_prologue(u64 site, const u8* code, u64* chained_target) {
     if (mem_eq(code, sgv::ADVANCE_PROLOGUE, sgv::ADVANCE_PROLOGUE_LEN)) return Prologue::Ours;
     if (code[0] != 0xE9 || !mem_eq(code + 5, sgv::ADVANCE_PROLOGUE + 5, sgv::ADVANCE_PROLOGUE_LEN - 5))
         return Prologue::Unknown;
     i32 rel;
     mem_copy(&rel, code + 1, 4);
-    *chained_target = u64(uptr(code)) + 5 + u64(i64(rel));
+    *chained_target = site + 5 + u64(i64(rel));
     return Prologue::Chained;
 }
 
@@ -76,7 +76,7 @@ Prologue read_prologue(const u8* code, u64* chained_target) {
 // alternately, 64 KiB apart.
 u64 reserve_page(const Win32Table& w) {
     u64 base = game_base();
-    u64 up = (base + GAME_IMAGE_END + CANDIDATE_STEP - 1) & ~(CANDIDATE_STEP - 1);
+    u64 up = (base + game::GAME_IMAGE_END + CANDIDATE_STEP - 1) & ~(CANDIDATE_STEP - 1);
     u64 down = base - CANDIDATE_STEP;
     for (u32 i = 0; i < CANDIDATE_TRIES; i++) {
         u64 k = i / 2;
@@ -136,7 +136,7 @@ bool install_detour() {
     u8 code[sgv::ADVANCE_PROLOGUE_LEN];
     if (!read_bytes(site, code, sizeof code)) return false;
     u64 chained_target = 0;
-    Prologue form = read_prologue(code, &chained_target);
+    Prologue form = read_prologue(site, code, &chained_target);
     if (form == Prologue::Unknown) return false;
     u64 page = trampoline_page(*w);
     if (!page) return false;
@@ -221,6 +221,18 @@ void run_command(u64 iface, MovieCommand& c, Ran& ran) {
 }  // namespace
 
 MovieRegistry& movie_registry() { return g_registry; }
+u64 movie_trampoline_page() { return g_detour.page; }
+
+#if defined(QUARN_NATIVE)
+void movie_layer_forget() {
+    g_registry.entries = Vec<MovieEntry>();
+    g_registry.lock = 0;
+    publish_len();
+    g_detour = Detour{};
+    quarn_rt_movie_continuation = 0;
+    quarn_rt_movie_in_flight = 0;
+}
+#endif
 
 void movie_registry_lock() {
     for (;;) {

@@ -59,5 +59,12 @@ void movie_layer_let_go();
 extern "C" void quarn_rt_movie_advance_work(u64 movie);
 // The entry stub's address (what the trampoline jumps to).
 u64 movie_detour_entry_address();
+// The trampoline page (0 until one was made).
+u64 movie_trampoline_page();
+
+#if defined(QUARN_NATIVE)
+// Tests only: forgets the registry, the detour and its page (without touching the game).
+void movie_layer_forget();
+#endif
 
 }  // namespace quarn_rt
