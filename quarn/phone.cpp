@@ -131,7 +131,7 @@ void set_up(FrameworkState& s, PhoneState& p, const KeySnapshot& keys, const Pad
     p.info.height = p.info.height < 64 ? 64 : p.info.height > 1024 ? 1024 : p.info.height;
     if (sf::surface_hooks_install()) log_line("quarn::surface: hooked 3D phone render target (UiMovieRtDrawCmd)");
     sf::surface_map_region(p.info.width, p.info.height, now_ms);
-    phone_keys_reset(p.keys, keys);
+    key_tracker_reset(p.keys, keys);
     pad_nav_reset(p.pad, pad);
 }
 
@@ -156,20 +156,6 @@ void read_messages(FrameworkState& s, PhoneState& p, u64 now_ms) {
 }
 
 }  // namespace
-
-Vec<u8> phone_key_presses(PhoneKeyEdges& e, const KeySnapshot& snap) {
-    Vec<u8> presses;
-    for (u8 k = 0; k < KEY_COUNT; k++) {
-        bool d = key_down(snap, k);
-        if (d && !e.down[k]) presses.push(k);
-        e.down[k] = d;
-    }
-    return presses;
-}
-
-void phone_keys_reset(PhoneKeyEdges& e, const KeySnapshot& snap) {
-    for (u8 k = 0; k < KEY_COUNT; k++) e.down[k] = key_down(snap, k);
-}
 
 bool phone_app_id_valid(Str id) {
     if (id.is_empty() || id == Str(".") || id == Str("..")) return false;
@@ -236,17 +222,17 @@ void phone_tick(FrameworkState& s, const KeySnapshot& keys, const PadState& pad,
     }
     sf::SurfaceStatics& st = sf::surface_statics();
     if (!screen) {
-        phone_keys_reset(p.keys, keys);
+        key_tracker_reset(p.keys, keys);
         pad_nav_reset(p.pad, pad);
         atomic_store(&st.blit_enabled, u32(0));
         if (p.opened) close_app(s, p, now_ms);
         return;
     }
-    Vec<u8> key_presses = phone_key_presses(p.keys, keys);
+    Vec<Key> key_presses = quarn_rt::key_presses(p.keys, keys, now_ms);
     Vec<PadButton> pad_presses = pad_nav(p.pad, pad, now_ms);
     u8 tab = key_index("Tab");
     bool toggled = false;
-    for (u8 k : key_presses)
+    for (Key k : key_presses)
         if (k == tab) toggled = true;
     for (PadButton b : pad_presses)
         if (b == PAD_INDEX_Y) toggled = true;
@@ -273,7 +259,7 @@ void phone_tick(FrameworkState& s, const KeySnapshot& keys, const PadState& pad,
         if (const sf::RegionView* v = valid_view())
             sf::input_ring_push(*v, sf::PhoneInputEvent{sf::INPUT_EVENT_PRESS, 0, code, 0, 0, now_ms});
     };
-    for (u8 k : key_presses)
+    for (Key k : key_presses)
         if (Option<u32> c = phone_key_code(k)) push(*c);
     for (PadButton b : pad_presses)
         if (Option<u32> c = phone_pad_code(b)) push(*c);

@@ -9,6 +9,7 @@
 #include "base/str.h"
 #include "base/vec.h"
 #include "quarn-rt/key_state.h"
+#include "quarn-rt/key_tracker.h"
 #include "quarn-rt/pad_input.h"
 #include "quarn-rt/pad_nav.h"
 #include "quarn/error.h"
@@ -48,20 +49,12 @@ public:
 };
 using PhoneAppFactory = Box<PhoneApp> (*)();
 
-// The keys the surface reads, with the press edges of the last tick.
-struct PhoneKeyEdges {
-    bool down[quarn_rt::KEY_COUNT] = {};
-};
-// Keys that went down since the last step, in key order (the first step takes nothing).
-Vec<u8> phone_key_presses(PhoneKeyEdges& e, const quarn_rt::KeySnapshot& snap);
-void phone_keys_reset(PhoneKeyEdges& e, const quarn_rt::KeySnapshot& snap);
-
 struct PhoneState {
     Box<PhoneApp> app;
     PhoneAppDescription info;
     PhoneContent content;
     usize toggle_action = ~usize(0);
-    PhoneKeyEdges keys;
+    quarn_rt::KeyTracker keys;
     quarn_rt::PadNavState pad;
     u64 last_status_ms = 0;
     u64 last_tick_ms = 0;

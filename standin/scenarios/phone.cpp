@@ -81,8 +81,7 @@ void game_pad(uint32_t word) {
     *game_at<uint8_t>(GAME_PAD_RECORDS + 0x28) = 1;
     *game_at<uint32_t>(GAME_PAD_RECORDS + 0x4A8) = word;
 }
-// A pad press: down for three frames, then up for five (a press again within 49 ms of the
-// release would be taken as the button bouncing).
+// A pad press, the same way.
 void pad_tap(uint32_t word) {
     game_pad(word);
     run_frames(3);
@@ -90,12 +89,13 @@ void pad_tap(uint32_t word) {
     run_frames(5);
 }
 
-// One press: down for three frames, then up for three.
+// One press: down for three frames, then up for five (a key pressed again within 49 ms of its
+// release is taken as bouncing).
 void tap(uint8_t vk) {
     keys_down({vk});
     run_frames(3);
     keys_down({});
-    run_frames(3);
+    run_frames(5);
 }
 
 std::vector<std::string> messages() { return log_messages(log_text()); }
