@@ -28,8 +28,7 @@ struct BusLock {
 };
 
 // Committed, no guard bit, writable, starting exactly at `base` and at least the region's size.
-bool usable_at(u64 base) {
-    RegionInfo m = query_memory(base);
+bool usable_at(const RegionInfo& m, u64 base) {
     return m.committed == 1 && (m.protect & PAGE_GUARD) == 0 && (m.protect & PAGE_WRITABLE_MASK) != 0 &&
            m.base == base && m.size >= BUS_SIZE;
 }
@@ -82,7 +81,7 @@ Option<BusRegion*> bus_find() {
     for (u64 base : BUS_BASES) {
         RegionInfo m = query_memory(base);
         if (m.committed == 2) return None;
-        if (!usable_at(base)) continue;
+        if (!usable_at(m, base)) continue;
         BusRegion* r = reinterpret_cast<BusRegion*>(uptr(base));
         if (!header_ok(r)) continue;
         bus_set_cached(r);
@@ -238,10 +237,55 @@ BusAttachment bus_join(BusRegion* r, Str mod_name, Str version, u64 entry, const
     return a;
 }
 
-BusAttachment bus_attach(Str mod_name, Str version, u64 entry, const Vec<ExportEntry>& exports, u64 now_ms) {
-    Option<u64> alloc = cached_game_import(&g_virtual_alloc, "VirtualAlloc");
+namespace {
+
+enum class Seen : u8 { Joined, Next, Stop };
+
+// Looks at the block at `base`: a ready bus is joined; one whose magic is ours but that is not
+// ready yet is another mod making the bus, waited on (when `may_wait`) and never passed over for
+// the next base; a block that never gets a header within BUS_JOIN_ATTEMPTS ms, or holds another
+// magic or version, is passed over.
+Seen examine(u64 base, bool may_wait, BusRegion*& out, Str& failure) {
+    RegionInfo m = query_memory(base);
+    if (m.committed == 2) {
+        failure = "NoImports";
+        return Seen::Stop;
+    }
+    if (!usable_at(m, base)) return Seen::Next;
+    BusRegion* r = reinterpret_cast<BusRegion*>(uptr(base));
+    u32 limit = may_wait ? BUS_READY_WAIT_ATTEMPTS : 1;
+    for (u32 attempt = 0; attempt < limit; attempt++) {
+        u64 magic = atomic_load(&r->magic);
+        if (magic != 0 && magic != BUS_MAGIC) return Seen::Next;
+        if (magic == BUS_MAGIC && atomic_load(&r->ready) == 1) {
+            if (atomic_load(&r->version) != 1) return Seen::Next;
+            out = r;
+            return Seen::Joined;
+        }
+        if (magic == 0 && attempt + 1 >= BUS_JOIN_ATTEMPTS) return Seen::Next;
+        if (attempt + 1 < limit) host_sleep(1);
+    }
+    if (atomic_load(&r->magic) != BUS_MAGIC) return Seen::Next;
+    failure = "NoAddress";
+    return Seen::Stop;
+}
+
+// A bus at any base is looked for before one is made, so that mods starting in either order
+// meet on one region; then the first base where the allocation succeeds gets a new region. A base
+// whose allocation fails is examined again (another mod may have made the bus there meanwhile).
+BusRegion* find_or_make(bool may_wait, Str& failure) {
+    failure = "NoAddress";
     BusRegion* found = nullptr;
-    Str failure = "NoAddress";
+    for (u64 base : BUS_BASES) {
+        Seen seen = examine(base, may_wait, found, failure);
+        if (seen == Seen::Joined) return found;
+        if (seen == Seen::Stop) {
+            if (failure.eq("NoAddress")) return nullptr;
+            break;  // without the memory query only the allocation can tell
+        }
+    }
+    failure = "NoAddress";
+    Option<u64> alloc = cached_game_import(&g_virtual_alloc, "VirtualAlloc");
     for (u64 base : BUS_BASES) {
         if (alloc) {
             void* got = fn_at<VirtualAllocFn>(*alloc)(reinterpret_cast<void*>(uptr(base)), BUS_SIZE,
@@ -249,33 +293,60 @@ BusAttachment bus_attach(Str mod_name, Str version, u64 entry, const Vec<ExportE
             if (u64(uptr(got)) == base) {
                 found = reinterpret_cast<BusRegion*>(uptr(base));
                 bus_region_init(found);
-                break;
+                return found;
             }
         }
-        RegionInfo m = query_memory(base);
-        if (m.committed == 2) { failure = "NoImports"; break; }
-        if (!usable_at(base)) continue;
-        BusRegion* r = reinterpret_cast<BusRegion*>(uptr(base));
-        bool join = false;
-        for (u32 attempt = 0; attempt < BUS_JOIN_ATTEMPTS; attempt++) {
-            u64 magic = atomic_load(&r->magic);
-            u32 ready = atomic_load(&r->ready);
-            if (magic != 0 && magic != BUS_MAGIC) break;
-            if (magic == BUS_MAGIC && ready == 1) {
-                join = atomic_load(&r->version) == 1;
-                break;
-            }
-            host_sleep(1);
-        }
-        if (join) { found = r; break; }
+        Seen seen = examine(base, may_wait, found, failure);
+        if (seen == Seen::Joined) return found;
+        if (seen == Seen::Stop) return nullptr;
     }
+    return nullptr;
+}
+
+// What a mod that found no bus at start-up tries again with.
+struct Retry {
+    bool armed;
+    u64 next_ms;
+    String name;
+    String version;
+    u64 entry;
+    Vec<ExportEntry> exports;
+};
+QUARN_NO_DESTROY constinit Retry g_retry = {};
+
+}  // namespace
+
+BusAttachment bus_attach(Str mod_name, Str version, u64 entry, const Vec<ExportEntry>& exports, u64 now_ms) {
+    Str failure;
+    BusRegion* found = find_or_make(true, failure);
     if (!found) {
         log_args("bus: not available ({}); events and exports stay inside this mod", failure);
+        g_retry.armed = true;
+        g_retry.next_ms = now_ms + BUS_RETRY_MS;
+        g_retry.name = String(mod_name);
+        g_retry.version = String(version);
+        g_retry.entry = entry;
+        g_retry.exports.clear();
+        for (const ExportEntry& e : exports) g_retry.exports.push(ExportEntry{String(e.name.str()), e.kind, String(e.text.str())});
         return BusAttachment();
     }
+    g_retry.armed = false;
     bus_set_cached(found);
     return bus_join(found, mod_name, version, entry, exports, now_ms);
 }
+
+void bus_retry_attach(BusAttachment& a, u64 now_ms) {
+    if (a.attached || !g_retry.armed || now_ms < g_retry.next_ms) return;
+    g_retry.next_ms = now_ms + BUS_RETRY_MS;
+    Str failure;
+    BusRegion* found = find_or_make(false, failure);
+    if (!found) return;
+    g_retry.armed = false;
+    bus_set_cached(found);
+    a = bus_join(found, g_retry.name.str(), g_retry.version.str(), g_retry.entry, g_retry.exports, now_ms);
+}
+
+void bus_retry_forget() { g_retry.armed = false; }
 
 Vec<BusEvent> bus_read_events(BusAttachment& a, u64& lost) {
     Vec<BusEvent> out;

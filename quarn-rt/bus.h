@@ -22,6 +22,11 @@ inline constexpr usize BUS_EXPORTS = 512;
 inline constexpr usize BUS_RING = 256;
 inline constexpr usize BUS_PAYLOAD_MAX = 448;
 inline constexpr u32 BUS_JOIN_ATTEMPTS = 50;
+// A region with this bus's magic that is not ready yet is another mod making it: waited on this
+// many 1 ms attempts at start-up, never passed over for the next base.
+inline constexpr u32 BUS_READY_WAIT_ATTEMPTS = 1000;
+// A mod that found no bus at start-up looks again this often.
+inline constexpr u64 BUS_RETRY_MS = 1000;
 
 constexpr u64 magic8(const char (&s)[9]) {
     u64 v = 0;
@@ -150,8 +155,16 @@ bool slot_alive(const ModSlot& s, u64 now_ms);
 // Writes the header of a region this mod just created; ready is stored last.
 void bus_region_init(BusRegion* r);
 
-// Creates or joins the region at one of the four bases and joins it (bus_join). Logs the outcome.
+// Joins a bus found at any of the four bases (one being made is waited for), else creates the
+// region at the first base that can hold it, and joins it (bus_join). Logs the outcome; without a
+// bus the retry of bus_retry_attach is armed.
 BusAttachment bus_attach(Str mod_name, Str version, u64 entry, const Vec<ExportEntry>& exports, u64 now_ms);
+// Tick phase 0 while not attached: when start-up found no bus, look again every BUS_RETRY_MS
+// (without waiting, and quietly) and join a ready one, or make one where none exists, with the
+// name, entry and exports start-up passed.
+void bus_retry_attach(BusAttachment& a, u64 now_ms);
+// Drops the retry (tests).
+void bus_retry_forget();
 // The join on a region already found: claims the slot (this mod's old slot by name when its
 // holder no longer beats, else a free one), clears this slot's key masks, publishes
 // the exports and logs the line with the slot and the other mods running.

@@ -124,6 +124,10 @@ void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
         borrow_shared(&s.cell.borrow);
         quarn_rt::bus_heartbeat(s.cell.rt.bus, now_ms);
         release_shared(&s.cell.borrow);
+    } else {
+        borrow_exclusive(&s.cell.borrow);
+        quarn_rt::bus_retry_attach(s.cell.rt.bus, now_ms);
+        release_exclusive(&s.cell.borrow);
     }
     KeySnapshot keys = key_snapshot();
     Vec<usize> fired = hotkeys_fired(s.hotkeys, keys, now_ms);

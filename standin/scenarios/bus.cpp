@@ -188,3 +188,68 @@ SCENARIO(bus_skips_foreign_region) {
     check(std::memcmp(reinterpret_cast<void*>(BUS_BASE), "FOREIGN1", 8) == 0, "the foreign block is left alone");
     check(std::memcmp(reinterpret_cast<void*>(BUS_BASE + 0x10000000), "QUARBUS1", 8) == 0, "QUARBUS1 at the second");
 }
+
+namespace {
+
+// Another mod has reserved the first base and written the magic, but not the rest of the header.
+void region_being_made() {
+    void* got = VirtualAlloc(reinterpret_cast<void*>(BUS_BASE), BUS_SIZE, MEM_RESERVE | MEM_COMMIT, PAGE_READWRITE);
+    check(uint64_t(got) == BUS_BASE, "the other mod's region at the first base");
+    std::memcpy(reinterpret_cast<void*>(BUS_BASE), "QUARBUS1", 8);
+}
+void finish_region() {
+    at<uint32_t>(8) = 1;
+    at<uint32_t>(0xC) = BUS_SIZE;
+    at<uint64_t>(0x20) = 1;
+    __atomic_store_n(&at<uint32_t>(0x18), 1u, __ATOMIC_RELEASE);
+}
+
+bool second_base_used() {
+    MEMORY_BASIC_INFORMATION m{};
+    return VirtualQuery(reinterpret_cast<void*>(BUS_BASE + 0x10000000), &m, sizeof(m)) && m.State == MEM_COMMIT;
+}
+
+}  // namespace
+
+SCENARIO(bus_waits_for_a_region_being_made) {
+    region_being_made();
+    fill_imports({IMPORT_VIRTUAL_QUERY_EX, IMPORT_GET_CURRENT_PROCESS});
+    // The other mod finishes its header 300 ms later, on its own thread.
+    void* maker = spawn([] {
+        Sleep(300);
+        finish_region();
+    });
+    boot();
+    run_frames(1);
+    check(join(maker), "the other mod finished its header");
+    std::vector<std::string> m = log_messages(log_text());
+    check(has_line(m, "bus: at 0x515550000000, mod slot 0 (generation 1), 4 export(s); 0 other mod(s) running"),
+          "the DLL waited for the region being made and joined it");
+    check(!second_base_used(), "no second region was made at the next base");
+    check(slot(0).name == "quarn-brennik", "its slot is in that region");
+}
+
+SCENARIO(bus_attaches_later_when_start_up_found_none) {
+    // The header stays unfinished for the whole start-up wait: the DLL starts without the bus ...
+    region_being_made();
+    fill_imports({IMPORT_VIRTUAL_QUERY_EX, IMPORT_GET_CURRENT_PROCESS});
+    boot();
+    run_frames(1);
+    std::vector<std::string> m = log_messages(log_text());
+    check(has_line(m, "bus: not available (NoAddress); events and exports stay inside this mod"),
+          "start-up finds only a region that never became ready");
+    check(!second_base_used(), "and makes no region of its own elsewhere");
+    check(slot(0).generation == 0, "no slot is claimed");
+
+    // ... and joins once the region is ready, at its next look.
+    finish_region();
+    run_frames(10);
+    check(slot(0).generation == 0, "it looks again only after a second");
+    clock::advance_ms(1000);
+    run_frames(2);
+    m = log_messages(log_text());
+    check(has_line(m, "bus: at 0x515550000000, mod slot 0 (generation 1), 4 export(s); 0 other mod(s) running"),
+          "the later look joins the bus");
+    check(slot(0).name == "quarn-brennik" && slot(0).heartbeat == dll_now_ms(), "and the slot beats from then on");
+    check(exports().size() == 4, "with its exports published (%s)", describe(exports()).c_str());
+}
