@@ -45,11 +45,30 @@ Option<RgbaImage> decode_material_image(const Option<quarn::GlbImage>& image, u3
     return decode_image(image->bytes.span(), max_side);
 }
 
+// Images decoded for the atlas, by the identity of their bytes: materials that share an image
+// decode it once.
+struct TileSources {
+    Vec<const void*> keys;
+    Vec<Option<RgbaImage>> images;
+
+    const Option<RgbaImage>* get(const Option<quarn::GlbImage>& image) {
+        if (!image) return nullptr;
+        const void* key = image->bytes.identity();
+        for (usize i = 0; i < keys.len(); i++)
+            if (keys[i] == key) return &images[i];
+        keys.push(key);
+        images.push(decode_material_image(image, ATLAS_TILE));
+        return &images[images.len() - 1];
+    }
+};
+
 // A tile: the decoded image resized to 504 x 504 (with the factor when given), or else a fill.
-Vec<u8> atlas_tile(const Option<quarn::GlbImage>& image, const f32* factor, const u8 fill[4], bool* decoded) {
+Vec<u8> atlas_tile(TileSources& sources, const Option<quarn::GlbImage>& image, const f32* factor, const u8 fill[4],
+                   bool* decoded) {
     *decoded = false;
-    if (Option<RgbaImage> img = decode_material_image(image, ATLAS_TILE)) {
-        if (Option<Vec<u8>> px = resize_bilinear(*img, ATLAS_TILE, ATLAS_TILE, factor)) {
+    const Option<RgbaImage>* img = sources.get(image);
+    if (img && img->is_some()) {
+        if (Option<Vec<u8>> px = resize_bilinear(**img, ATLAS_TILE, ATLAS_TILE, factor)) {
             *decoded = true;
             return px.take();
         }
@@ -186,17 +205,18 @@ ModelTextures atlas(quarn::GlbModel model, CSpan<u32> triangle_counts) {
     if (any_normal) normal = solid_image(side, side, FLAT_NORMAL_PIXEL);
 
     ModelTextures out;
+    TileSources sources;
     for (u32 r = 0; r < kept; r++) {
         const quarn::GlbMaterial& mat = model.materials[ranked[r]];
         u32 cx = (r % cells) * ATLAS_CELL, cy = (r / cells) * ATLAS_CELL;
         u8 fill[4];
         factor_pixel(mat.base_color_factor.v, fill);
         bool decoded = false;
-        Vec<u8> tile = atlas_tile(mat.base_color_image, mat.base_color_factor.v, fill, &decoded);
+        Vec<u8> tile = atlas_tile(sources, mat.base_color_image, mat.base_color_factor.v, fill, &decoded);
         if (decoded) out.decoded_texture_count++;
         blit_with_gutter(diffuse.pixels.span(), side, cx, cy, ATLAS_CELL, tile.span(), ATLAS_TILE, ATLAS_TILE);
         if (normal) {
-            Vec<u8> ntile = atlas_tile(mat.normal_image, nullptr, FLAT_NORMAL_PIXEL, &decoded);
+            Vec<u8> ntile = atlas_tile(sources, mat.normal_image, nullptr, FLAT_NORMAL_PIXEL, &decoded);
             blit_with_gutter(normal->pixels.span(), side, cx, cy, ATLAS_CELL, ntile.span(), ATLAS_TILE, ATLAS_TILE);
         }
     }

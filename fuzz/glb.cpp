@@ -25,10 +25,10 @@ bool finite(f32 v) { return v - v == 0.0f; }
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     native_heap::install();
     // Small limits keep each run short; the limits themselves are what is being exercised.
-    const GlbLimits limits{1 << 14, 1 << 10, 1 << 16, 1 << 18};
+    const GlbLimits limits{1 << 14, 1 << 10, 1 << 16, 1 << 18, 1 << 12};
     auto r = read_glb(Bytes(data, size), limits);
     if (r.is_err()) {
-        check(u32(r.error()) <= u32(GlbError::TooLarge));
+        check(u32(r.error()) <= u32(GlbError::JsonTooLarge));
         return 0;
     }
     GlbModel& m = *r;

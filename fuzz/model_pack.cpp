@@ -61,7 +61,7 @@ void check_packed(const PackedGeometry& g, const VertexLayout& l) {
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     native_heap::install();
-    const quarn::GlbLimits limits{1 << 14, 1 << 10, 1 << 16, 1 << 18};
+    const quarn::GlbLimits limits{1 << 14, 1 << 10, 1 << 16, 1 << 18, 1 << 12};
     auto r = quarn::read_glb(Bytes(data, size), limits);
     if (r.is_err()) return 0;
 

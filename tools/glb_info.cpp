@@ -25,8 +25,8 @@ struct Size {
 uint32_t be32(const uint8_t* p) { return uint32_t(p[0]) << 24 | uint32_t(p[1]) << 16 | uint32_t(p[2]) << 8 | p[3]; }
 
 // Width and height from a PNG's IHDR or a JPEG's first start-of-frame; 0 x 0 when neither.
-Size image_size(const Vec<u8>& b) {
-    const uint8_t* p = b.data();
+Size image_size(const quarn::SharedBytes& b) {
+    const uint8_t* p = b.begin();
     const size_t n = b.len();
     static const uint8_t kPng[8] = {0x89, 'P', 'N', 'G', 0x0D, 0x0A, 0x1A, 0x0A};
     if (n >= 24 && std::equal(kPng, kPng + 8, p)) return Size{be32(p + 16), be32(p + 20)};

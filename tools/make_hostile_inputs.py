@@ -152,10 +152,65 @@ def png_sizes():
     write("png", "hostile_png_8192_square_rgba8.png", png(8192, 8192, 8, 6, zlib.compress(rows, 9)))
 
 
+def glb_raw(json_text, bin_chunk):
+    """glb() for JSON written by hand (numbers json.dumps cannot write)."""
+    j = json_text.encode()
+    j += b" " * (-len(j) % 4)
+    bin_chunk += b"\0" * (-len(bin_chunk) % 4)
+    body = struct.pack("<II", len(j), 0x4E4F534A) + j + struct.pack("<II", len(bin_chunk), 0x004E4942) + bin_chunk
+    return struct.pack("<III", 0x46546C67, 2, 12 + len(body)) + body
+
+
+def glb_budgets():
+    tri = struct.pack("<9f", 0, 0, 0, 1, 0, 0, 0, 1, 0)
+    base_doc = {
+        "asset": {"version": "2.0"},
+        "buffers": [{"byteLength": len(tri)}],
+        "bufferViews": [{"buffer": 0, "byteOffset": 0, "byteLength": len(tri)}],
+        "accessors": [{"bufferView": 0, "componentType": 5126, "count": 3, "type": "VEC3",
+                       "min": [0, 0, 0], "max": [1, 1, 0]}],
+    }
+    # One node with 65,535 children over a mesh of 20,001 empty primitives (once 49 s).
+    doc = dict(base_doc)
+    doc["meshes"] = [{"primitives": [{}] * 20001}]
+    doc["nodes"] = [{"children": list(range(1, 65536))}] + [{"mesh": 0}] * 65535
+    doc["scenes"] = [{"nodes": [0]}]
+    write("glb", "hostile_glb_65535_placements_of_20001_empty_primitives.glb", glb(doc, tri))
+    # 2000 materials sharing one image of about 1 MiB (once 4.1 GB and the fatal path).
+    rng = 12345
+    noise = bytearray()
+    for _ in range(600 * (600 * 3 + 1)):
+        rng = (rng * 1103515245 + 12345) & 0x7FFFFFFF
+        noise.append(rng >> 23)
+    for y in range(600):
+        noise[y * (600 * 3 + 1)] = 0
+    image = png(600, 600, 8, 2, zlib.compress(bytes(noise), 1))
+    doc = dict(base_doc)
+    doc["buffers"] = [{"byteLength": len(tri) + len(image)}]
+    doc["bufferViews"] = base_doc["bufferViews"] + [{"buffer": 0, "byteOffset": len(tri), "byteLength": len(image)}]
+    doc["images"] = [{"bufferView": 1, "mimeType": "image/png"}]
+    doc["textures"] = [{"source": 0}]
+    doc["materials"] = [{"pbrMetallicRoughness": {"baseColorTexture": {"index": 0}}}] * 2000
+    doc["meshes"] = [{"primitives": [{"attributes": {"POSITION": 0}, "material": 1999}]}]
+    doc["nodes"] = [{"mesh": 0}]
+    doc["scenes"] = [{"nodes": [0]}]
+    model = glb(doc, tri + image)
+    write("glb", "hostile_glb_2000_materials_one_image.glb", model)
+    write("model_pack", "hostile_glb_2000_materials_one_image.glb", model)
+    # A number past the float range in a node's transform.
+    doc = dict(base_doc)
+    doc["meshes"] = [{"primitives": [{"attributes": {"POSITION": 0}}]}]
+    doc["nodes"] = [{"mesh": 0, "scale": [1, 12345.5, 1]}]
+    doc["scenes"] = [{"nodes": [0]}]
+    text = json.dumps(doc, separators=(",", ":")).replace("12345.5", "1e400")
+    write("glb", "hostile_glb_transform_1e400.glb", glb_raw(text, tri))
+
+
 def main():
     jpeg_huffman()
     jpeg_sizes()
     png_sizes()
+    glb_budgets()
 
 
 if __name__ == "__main__":

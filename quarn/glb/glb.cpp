@@ -319,6 +319,7 @@ struct MergeState {
     const GlbLimits& limits;
     bool missing_normals = false;
     bool missing_tangents = false;
+    u64 primitives = 0;
 };
 
 // Reserves room for `more` elements on top of the current length; false when memory runs out.
@@ -375,7 +376,10 @@ Result<Unit, GlbError> merge_primitive(MergeState& st, const JsonValue& prim, co
              W.m[1] * p[0] + W.m[5] * p[1] + W.m[9] * p[2] + W.m[13],
              W.m[2] * p[0] + W.m[6] * p[1] + W.m[10] * p[2] + W.m[14]};
         // NaN, infinite or huge positions would poison bounds, cluster spheres and the triangle order.
-        if (!usable_coordinate(w.x) || !usable_coordinate(w.y) || !usable_coordinate(w.z)) return bad;
+        if (!usable_coordinate(w.x) || !usable_coordinate(w.y) || !usable_coordinate(w.z)) {
+            bool stored_ok = usable_coordinate(p[0]) && usable_coordinate(p[1]) && usable_coordinate(p[2]);
+            return err(stored_ok ? GlbError::BadTransform : GlbError::BadAccessor);
+        }
         m.positions.push(to_game(w));
     }
 
@@ -504,6 +508,11 @@ Result<Unit, GlbError> merge_instance(MergeState& st, const MeshInstance& inst) 
     const JsonValue* mesh = json_at(json_get(st.root, "meshes"), inst.mesh);
     const JsonValue* prims = json_get(mesh, "primitives");
     if (!prims || !prims->is_array()) return Unit{};
+    u64 n = prims->items().len;
+    if (n > st.limits.max_primitives - st.primitives) return err(GlbError::TooLarge);
+    st.primitives += n;
+    for (f32 x : inst.world.m)
+        if (!is_finite(x)) return err(GlbError::BadTransform);
     NormalMatrix nm = normal_matrix(inst.world);
     u64 first = st.model.indices.len();
     for (const JsonValue& prim : prims->items()) TRY(merge_primitive(st, prim, inst.world, nm));

@@ -25,8 +25,10 @@ struct GlbLimits {
     u64 max_instances;   // mesh placements
     u64 max_vertices;    // merged vertices
     u64 max_indices;     // merged indices
+    // Primitives merged, counted once per placement of their mesh: empty ones cost work too.
+    u64 max_primitives = u64(1) << 18;
 };
-inline constexpr GlbLimits GLB_LIMITS{u64(1) << 20, u64(1) << 16, u64(1) << 22, u64(1) << 24};
+inline constexpr GlbLimits GLB_LIMITS{u64(1) << 20, u64(1) << 16, u64(1) << 22, u64(1) << 24, u64(1) << 18};
 
 base::Result<GlbModel, GlbError> read_glb(base::Bytes file, const GlbLimits& limits = GLB_LIMITS);
 

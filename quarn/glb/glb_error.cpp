@@ -12,7 +12,9 @@ base::Str glb_error_text(GlbError e) {
         case GlbError::MissingBin: return "GLB is missing the BIN chunk";
         case GlbError::BadAccessor: return "invalid glTF accessor or bufferView";
         case GlbError::NoTriangles: return "GLB contains no triangle geometry";
-        case GlbError::TooLarge: return "GLB scene is too large (too many mesh placements, vertices or indices)";
+        case GlbError::TooLarge: return "GLB scene is too large (too many mesh placements, primitives, vertices or indices)";
+        case GlbError::BadTransform: return "a glTF node's transform is not finite or moves the model out of range";
+        case GlbError::JsonTooLarge: return "GLB JSON chunk holds too many values";
     }
     return "GLB error";
 }

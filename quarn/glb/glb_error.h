@@ -19,6 +19,11 @@ enum class GlbError : base::u8 {
     // limits allow (GLB_LIMITS in glb.h): a shared-child graph that expands exponentially, or a
     // file that reuses one large accessor many times.
     TooLarge = 8,
+    // A node's transform holds a number that is not finite (1e400 reads as infinity), or places
+    // the mesh's positions beyond the range the model may use.
+    BadTransform = 9,
+    // The JSON chunk holds more values than the reader parses (JSON_MAX_VALUES in json.h).
+    JsonTooLarge = 10,
 };
 
 base::Str glb_error_text(GlbError e);

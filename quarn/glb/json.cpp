@@ -249,7 +249,7 @@ JsonResult parse_json_object(JsonCursor& c) {
 JsonResult parse_json_value(JsonCursor& c) {
     c.skip_ws();
     if (c.at_end()) return invalid();
-    if (++c.values > JSON_MAX_VALUES) return err(GlbError::TooLarge);
+    if (++c.values > JSON_MAX_VALUES) return err(GlbError::JsonTooLarge);
     u8 ch = c.peek();
     switch (ch) {
         case '"': return JsonValue::string(TRY(parse_json_string(c)));

@@ -36,15 +36,20 @@ Option<Vec<u8>> base64_decode(Str text) {
     return out;
 }
 
-Option<GlbImage> read_texture_image(const JsonValue& root, Option<Bytes> bin, const JsonValue* texture_info) {
+namespace {
+
+// The source image a textureInfo ({"index": texture}) points to: its index in "images".
+Option<u64> texture_source(const JsonValue& root, const JsonValue* texture_info) {
     if (!texture_info) return None;
     Option<u64> tex = json_index(json_get(texture_info, "index"));
     const JsonValue* texture = tex ? json_at(json_get(root, "textures"), *tex) : nullptr;
     if (!texture) return None;
     Option<u64> src = json_index(json_get(texture, "source"));
-    const JsonValue* image = src ? json_at(json_get(root, "images"), *src) : nullptr;
-    if (!image) return None;
+    if (!src || !json_at(json_get(root, "images"), *src)) return None;
+    return src;
+}
 
+Option<GlbImage> read_image(const JsonValue& root, Option<Bytes> bin, const JsonValue* image) {
     const JsonValue* mime = json_get(image, "mimeType");
     Option<u64> view_index = json_index(json_get(image, "bufferView"));
     if (view_index) {
@@ -59,7 +64,7 @@ Option<GlbImage> read_texture_image(const JsonValue& root, Option<Bytes> bin, co
         if (!length || __builtin_add_overflow(offset, *length, &end) || end > bin->len) return None;
         GlbImage img;
         img.mime = mime && mime->is_string() ? String(mime->as_string()) : String("application/octet-stream");
-        img.bytes = Vec<u8>::from(bin->sub(usize(offset), usize(*length)));
+        img.bytes = SharedBytes(Vec<u8>::from(bin->sub(usize(offset), usize(*length))));
         return img;
     }
 
@@ -73,12 +78,47 @@ Option<GlbImage> read_texture_image(const JsonValue& root, Option<Bytes> bin, co
     if (!bytes) return None;
     GlbImage img;
     img.mime = String(parts->header.sub(0, parts->header.len - 7));
-    img.bytes = move(*bytes);
+    img.bytes = SharedBytes(move(*bytes));
     return img;
+}
+
+// Each image of the file read at most once; materials get copies that share its bytes.
+struct ImageCache {
+    const JsonValue& root;
+    Option<Bytes> bin;
+    Vec<u8> state;  // per image: 0 not read yet, 1 read, 2 unreadable
+    Vec<GlbImage> images;
+
+    Option<GlbImage> get(const JsonValue* texture_info) {
+        Option<u64> src = texture_source(root, texture_info);
+        if (!src) return None;
+        usize i = usize(*src);
+        if (state.is_empty()) {
+            usize n = json_len(json_get(root, "images"));
+            state.resize(n);
+            images.resize(n);
+        }
+        if (state[i] == 0) {
+            Option<GlbImage> img = read_image(root, bin, json_at(json_get(root, "images"), *src));
+            state[i] = img ? 1 : 2;
+            if (img) images[i] = move(*img);
+        }
+        if (state[i] != 1) return None;
+        return GlbImage{images[i].mime, images[i].bytes};
+    }
+};
+
+}  // namespace
+
+Option<GlbImage> read_texture_image(const JsonValue& root, Option<Bytes> bin, const JsonValue* texture_info) {
+    Option<u64> src = texture_source(root, texture_info);
+    if (!src) return None;
+    return read_image(root, bin, json_at(json_get(root, "images"), *src));
 }
 
 Vec<GlbMaterial> read_materials(const JsonValue& root, Option<Bytes> bin) {
     Vec<GlbMaterial> out;
+    ImageCache cache{root, bin, {}, {}};
     const JsonValue* list = json_get(root, "materials");
     for (const JsonValue& m : list ? list->items() : CSpan<JsonValue>()) {
         GlbMaterial mat;
@@ -89,9 +129,9 @@ Vec<GlbMaterial> read_materials(const JsonValue& root, Option<Bytes> bin) {
         static const f32 kWhite[4] = {1, 1, 1, 1};
         const JsonValue* factor = json_get(pbr, "baseColorFactor");
         json_vec4_or(factor ? factor : json_get(sg, "diffuseFactor"), kWhite, mat.base_color_factor.v);
-        mat.base_color_image = read_texture_image(root, bin, json_get(pbr, "baseColorTexture"));
-        if (!mat.base_color_image) mat.base_color_image = read_texture_image(root, bin, json_get(sg, "diffuseTexture"));
-        mat.normal_image = read_texture_image(root, bin, json_get(m, "normalTexture"));
+        mat.base_color_image = cache.get(json_get(pbr, "baseColorTexture"));
+        if (!mat.base_color_image) mat.base_color_image = cache.get(json_get(sg, "diffuseTexture"));
+        mat.normal_image = cache.get(json_get(m, "normalTexture"));
         out.push(move(mat));
     }
     return out;

@@ -2,6 +2,7 @@
 // stored as (x, -z, y)), with its materials, their encoded images and the first skin. Matrices are
 // 4x4 f32, column-major: element (row r, column c) is m[c * 4 + r], the translation m[12..14].
 #pragma once
+#include "base/box.h"
 #include "base/option.h"
 #include "base/str.h"
 #include "base/types.h"
@@ -22,10 +23,27 @@ struct Mat4 { f32 m[16]; };
 
 inline constexpr Mat4 MAT4_IDENTITY{{1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1, 0, 0, 0, 0, 1}};
 
+// Read-only bytes that every copy shares: an image the file names once is read once, however
+// many materials use it.
+class SharedBytes {
+public:
+    SharedBytes() = default;
+    explicit SharedBytes(base::Vec<base::u8> v) : rc_(base::Rc<base::Vec<base::u8>>::make(base::move(v))) {}
+    base::Bytes span() const { return rc_ ? rc_->span() : base::Bytes(); }
+    const base::u8* begin() const { return span().ptr; }
+    const base::u8* end() const { return span().ptr + span().len; }
+    base::usize len() const { return rc_ ? rc_->len() : 0; }
+    // The same for every copy of one reading: what decoders may key a cache on.
+    const void* identity() const { return rc_.get(); }
+
+private:
+    base::Rc<base::Vec<base::u8>> rc_;
+};
+
 // An encoded image (PNG or JPEG in practice) as the file holds it.
 struct GlbImage {
     base::String mime;  // the image's "mimeType", "application/octet-stream", or a data URI's media type
-    base::Vec<base::u8> bytes;
+    SharedBytes bytes;
 };
 
 struct GlbMaterial {

@@ -38,7 +38,9 @@ std::vector<uint8_t> solid_png(uint32_t w, uint32_t h, const uint8_t px[4]) {
 quarn::GlbImage image_of(const std::vector<uint8_t>& bytes) {
     quarn::GlbImage img;
     img.mime = base::String("image/png");
-    for (uint8_t b : bytes) img.bytes.push(b);
+    base::Vec<uint8_t> v;
+    for (uint8_t b : bytes) v.push(b);
+    img.bytes = quarn::SharedBytes(base::move(v));
     return img;
 }
 

@@ -298,7 +298,7 @@ const bad = {};
   expo.nodes.push({ mesh: 0 });
   expo.scenes = [{ nodes: [0] }];
   expo.scene = 0;
-  bad.bad_exponential = [joinGlb(expo, bin), 'GLB scene is too large (too many mesh placements, vertices or indices)'];
+  bad.bad_exponential = [joinGlb(expo, bin), 'GLB scene is too large (too many mesh placements, primitives, vertices or indices)'];
   const nobin = structuredClone(json);
   bad.bad_missing_bin = [joinGlb(nobin, null), 'GLB is missing the BIN chunk'];
 }

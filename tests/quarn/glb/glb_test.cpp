@@ -5,11 +5,14 @@
 #include <cmath>
 #include <cstring>
 #include <limits>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <vector>
 
 #include "gltf_builder.h"
 #include "quarn/glb/glb.h"
+#include "support/test_host.h"
 
 using namespace base;
 using namespace quarn;
@@ -349,7 +352,7 @@ TEST(GlbReader, ExponentialSceneFailsWithTooLarge) {
     auto r = read(file);
     ASSERT_TRUE(r.is_err());
     EXPECT_EQ(r.error(), GlbError::TooLarge);
-    EXPECT_EQ(err_name(r), "GLB scene is too large (too many mesh placements, vertices or indices)");
+    EXPECT_EQ(err_name(r), "GLB scene is too large (too many mesh placements, primitives, vertices or indices)");
 
     // The same shape with the parent fallback (a cycle of shared parents) is also bounded.
     std::string ring = "\"nodes\":[";
@@ -430,6 +433,65 @@ TEST(GlbReader, MixedNormalsAreAllRegenerated) {
     ASSERT_TRUE(r.is_ok());
     // The file's +z face normal is the game's -y.
     for (size_t i = 0; i < 6; i++) EXPECT_NEAR(r->normals[i].v[1], -1.0f, 1e-6f) << i;
+}
+
+}  // namespace
+
+namespace {
+
+// Files that once cost seconds, gigabytes or a misleading message (tools/make_hostile_inputs.py):
+// each fails with the error that names its fault, or reads, within the memory the test states.
+TEST(GlbReader, HostileFilesCostWhatTheyHold) {
+    const std::string dir = std::string(QUARN_SOURCE_DIR) + "/fuzz/corpus/glb/";
+    auto load = [&](const char* name) {
+        std::ifstream f(dir + name, std::ios::binary);
+        return std::vector<uint8_t>((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    };
+    test_host::install();
+    struct Case { const char* file; GlbError want; };
+    const Case cases[] = {
+        // 65,535 placements of a mesh of 20,001 empty primitives: 1.3e9 primitives merged.
+        {"hostile_glb_65535_placements_of_20001_empty_primitives.glb", GlbError::TooLarge},
+        // 1e400 reads as infinity: the transform is at fault, not an accessor.
+        {"hostile_glb_transform_1e400.glb", GlbError::BadTransform},
+    };
+    for (const Case& c : cases) {
+        std::vector<uint8_t> file = load(c.file);
+        ASSERT_FALSE(file.empty()) << c.file;
+        auto r = read(file);
+        ASSERT_TRUE(r.is_err()) << c.file;
+        EXPECT_EQ(r.error(), c.want) << c.file << ": " << err_name(r);
+    }
+    EXPECT_EQ(err_name(read(load("hostile_glb_transform_1e400.glb"))),
+              "a glTF node's transform is not finite or moves the model out of range");
+
+    // 2000 materials naming one image of about 1 MiB share a single copy of it.
+    std::vector<uint8_t> file = load("hostile_glb_2000_materials_one_image.glb");
+    ASSERT_GT(file.size(), 1000000u);
+    test_host::set_alloc_budget(test_host::live_bytes() + 2 * file.size() + (8u << 20));
+    auto r = read(file);
+    ASSERT_TRUE(r.is_ok()) << err_name(r);
+    EXPECT_FALSE(test_host::went_over_budget());
+    ASSERT_EQ(r->materials.len(), 2000u);
+    EXPECT_GT(r->materials[0].base_color_image->bytes.len(), 1000000u);
+    EXPECT_EQ(r->materials[0].base_color_image->bytes.identity(), r->materials[1999].base_color_image->bytes.identity());
+}
+
+// A primitive counts once per placement of its mesh against max_primitives.
+TEST(GlbReader, PlacedPrimitivesAreCounted) {
+    Builder b;
+    int pos = b.vec3(kTri);
+    std::string prims = "{\"attributes\":{\"POSITION\":" + std::to_string(pos) + "}},{},{}";
+    std::string doc = "\"meshes\":[{\"primitives\":[" + prims +
+                      "]}],\"nodes\":[{\"mesh\":0},{\"mesh\":0}],\"scenes\":[{\"nodes\":[0,1]}]";
+    auto file = b.glb(doc);
+    GlbLimits limits = GLB_LIMITS;
+    limits.max_primitives = 6;
+    EXPECT_TRUE(read(file, limits).is_ok());
+    limits.max_primitives = 5;
+    auto r = read(file, limits);
+    ASSERT_TRUE(r.is_err());
+    EXPECT_EQ(r.error(), GlbError::TooLarge);
 }
 
 }  // namespace

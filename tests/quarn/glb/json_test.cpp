@@ -64,7 +64,7 @@ TEST(Json, ValueCountIsBounded) {
     EXPECT_TRUE(parse(array_of(JSON_MAX_VALUES)).is_ok());
     auto r = parse(array_of(JSON_MAX_VALUES + 1));
     ASSERT_TRUE(r.is_err());
-    EXPECT_EQ(r.error(), GlbError::TooLarge);
+    EXPECT_EQ(r.error(), GlbError::JsonTooLarge);
 }
 
 TEST(Json, StringsAndEscapes) {
