@@ -285,12 +285,79 @@ bool operator==(const Mapping& a, const Mapping& b) {
            a.enabled == b.enabled;
 }
 
+namespace {
+
+// The keys a target is found under: its 64-bit hashes, its 32-bit ones and its canonical name.
+constexpr u64 KEY_WIDE = 1, KEY_NARROW = 2, KEY_NAME = 3;
+u64 index_key(u64 kind, u64 value) { return MappingIndex::mix(value) ^ (kind << 62); }
+u64 name_key(const Target& t) {
+    u64 h = 0xCBF29CE484222325ull;  // FNV-1a of the lower-case name
+    for (char c : t.name) h = (h ^ u8(c >= 'A' && c <= 'Z' ? c + 32 : c)) * 0x100000001B3ull;
+    return index_key(KEY_NAME, h);
+}
+
+bool same_canonical(const Target& a, const Target& b) {
+    if (a.kind != b.kind) return false;
+    switch (a.kind) {
+    case TargetKind::Hash32: return u32(a.value) == u32(b.value);
+    case TargetKind::Hash64: return a.value == b.value;
+    case TargetKind::Name: return a.name.str().eq_ignore_ascii_case(b.name);
+    }
+    return false;
+}
+
+// upsert_mapping's rule: whether m replaces old.
+bool replaces(const Target& old, const Target& m, u64 h) {
+    return same_canonical(old, m) || primary_hash(old) == h || target_matches(old, h, None);
+}
+
+}  // namespace
+
+void MappingIndex::put(u64 key, u32 index) {
+    if ((count_ + 1) * 2 > slots_.len()) {
+        Vec<Slot> old = move(slots_);
+        slots_ = Vec<Slot>();
+        slots_.resize(old.len() ? old.len() * 2 : 64);
+        count_ = 0;
+        for (const Slot& s : old)
+            if (s.used) put(s.key, s.index);
+    }
+    usize mask = slots_.len() - 1, i = usize(mix(key)) & mask;
+    while (slots_[i].used) i = (i + 1) & mask;
+    slots_[i] = Slot{key, index, true};
+    count_++;
+}
+
+void MappingIndex::add(const Mapping& m, u32 index) {
+    const Target& t = m.target;
+    put(index_key(KEY_WIDE, primary_hash(t)), index);
+    if (t.kind == TargetKind::Hash32) put(index_key(KEY_NARROW, u32(t.value)), index);
+    if (t.is_name()) {
+        put(index_key(KEY_NARROW, t.joaat), index);
+        if (t.game_hash) put(index_key(KEY_WIDE, *t.game_hash), index);
+        for (u64 k : t.keys) put(index_key(KEY_WIDE, k), index);
+        put(name_key(t), index);
+    }
+}
+
+void upsert_mapping(Vec<Mapping>& list, Mapping m, MappingIndex& index) {
+    const u64 h = primary_hash(m.target);
+    usize best = list.len();
+    auto consider = [&](u32 i) {
+        if (i < best && i < list.len() && replaces(list[i].target, m.target, h)) best = i;
+    };
+    index.each(index_key(KEY_WIDE, h), consider);
+    index.each(index_key(KEY_NARROW, u32(h)), consider);
+    if (m.target.is_name()) index.each(name_key(m.target), consider);
+    index.add(m, u32(best));
+    if (best < list.len()) list[best] = move(m);
+    else list.push(move(m));
+}
+
 void upsert_mapping(Vec<Mapping>& list, Mapping m) {
-    String k = target_canonical_text(m.target);
-    u64 h = primary_hash(m.target);
+    const u64 h = primary_hash(m.target);
     for (Mapping& old : list) {
-        if (target_canonical_text(old.target) == k || primary_hash(old.target) == h ||
-            target_matches(old.target, h, None)) {
+        if (replaces(old.target, m.target, h)) {
             old = move(m);
             return;
         }

@@ -98,6 +98,36 @@ bool operator==(const Mapping& a, const Mapping& b);
 // Replaces, in place, the first mapping with the same canonical text or primary hash as m, or
 // that m's primary hash matches; otherwise appends m.
 void upsert_mapping(Vec<Mapping>& list, Mapping m);
+
+// The mappings of one list by every value upsert_mapping compares, so that a reader adding many
+// mappings finds each one's match in constant time instead of comparing texts with every entry.
+// Keys may collide: every candidate is checked with the same rule before it is used.
+class MappingIndex {
+public:
+    void add(const Mapping& m, u32 index);
+    // Calls f(index) for every mapping added under `key` (and some others).
+    template <class F> void each(u64 key, F f) const {
+        if (slots_.is_empty()) return;
+        usize mask = slots_.len() - 1;
+        for (usize i = usize(mix(key)) & mask; slots_[i].used; i = (i + 1) & mask)
+            if (slots_[i].key == key) f(slots_[i].index);
+    }
+    static u64 mix(u64 k) {
+        k ^= k >> 33;
+        k *= 0xFF51AFD7ED558CCDull;
+        k ^= k >> 33;
+        return k;
+    }
+
+private:
+    struct Slot { u64 key; u32 index; bool used; };
+    void put(u64 key, u32 index);
+    Vec<Slot> slots_;
+    usize count_ = 0;
+};
+
+// upsert_mapping with the list's index kept beside it (the index must hold every entry).
+void upsert_mapping(Vec<Mapping>& list, Mapping m, MappingIndex& index);
 // Removes every mapping with this canonical text or that the hash matches.
 void remove_mapping(Vec<Mapping>& list, Str canonical, u64 hash);
 

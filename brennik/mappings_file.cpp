@@ -131,6 +131,7 @@ struct OpenEntry {
 
 struct Reader {
     WeaponModelsFile file;
+    MappingIndex index;  // file.mappings by target, so each entry finds its match at once
     Option<OpenEntry> entry;
     bool section = true;  // top-level keys count: before any table, and in [mod] or [general]
 
@@ -145,7 +146,7 @@ struct Reader {
         m.transform = e.transform;
         clamp_transform(m.transform);
         m.enabled = e.enabled.value_or(true);
-        upsert_mapping(file.mappings, move(m));
+        upsert_mapping(file.mappings, move(m), index);
     }
 
     void open_entry(Option<Target> target) {
@@ -189,7 +190,7 @@ struct Reader {
         if (key == Str("enabled")) {
             if (Option<bool> b = parse_bool(value)) file.enabled = *b;
         } else if (key.starts_with("mapping_")) {
-            if (Option<Mapping> m = parse_mapping_line(parse_toml_string(value))) upsert_mapping(file.mappings, m.take());
+            if (Option<Mapping> m = parse_mapping_line(parse_toml_string(value))) upsert_mapping(file.mappings, m.take(), index);
         }
     }
 
@@ -347,13 +348,9 @@ String escape_toml_string(Str text) {
 }
 
 String format_float(f32 v) {
-    f32 mag = v < 0 ? -v : v;
-    if (mag < 0.000001f) v = 0.0f;
-    String s = fixed_text(f64(v), 4);
-    if (s.str().contains(".")) {
-        while (!s.is_empty() && s[s.len() - 1] == '0') s.pop();
-    }
-    if (!s.is_empty() && s[s.len() - 1] == '.') s.push('0');
+    if (v == 0.0f) return String("0.0");  // -0 too
+    String s = shortest_text(v);
+    if (!s.str().contains(".")) s.append(".0");
     return s;
 }
 

@@ -63,7 +63,8 @@ String weapon_models_text(bool enabled, CSpan<Mapping> mappings);
 
 // LF -> \n, CR dropped, " -> \", \ -> \\.
 String escape_toml_string(Str text);
-// Four decimals, trailing zeros dropped, at least one digit after the point; |v| < 0.000001 is 0.
+// The shortest decimal text that reads back as the same float, with at least one digit after the
+// point (0 and -0 as 0.0).
 String format_float(f32 v);
 
 }  // namespace brennik

@@ -225,11 +225,16 @@ TEST(MappingsWriter, EscapeAndFormatFloat) {
     for (const Esc& e : escs) EXPECT_EQ(s(escape_toml_string(Str(e.in))), e.out);
 
     struct Flt { f32 v; const char* out; } flts[] = {
-        {1.0f, "1.0"}, {0.25f, "0.25"}, {0.12345f, "0.1235"}, {100.0f, "100.0"}, {0.0000001f, "0.0"},
-        {-0.00004f, "-0.0"}, {-0.0f, "0.0"}, {-2.5f, "-2.5"}, {360.0f, "360.0"}, {0.00006f, "0.0001"},
-        {1.99999f, "2.0"}, {-100.0f, "-100.0"},
+        {1.0f, "1.0"}, {0.25f, "0.25"}, {0.12345f, "0.12345"}, {100.0f, "100.0"}, {0.0000001f, "0.0000001"},
+        {-0.00004f, "-0.00004"}, {-0.0f, "0.0"}, {-2.5f, "-2.5"}, {360.0f, "360.0"}, {0.00006f, "0.00006"},
+        {1.99999f, "1.99999"}, {-100.0f, "-100.0"},
+        // Once rounded to four decimals: a scale of 0.00025 came back 0.0003, an offset of 4e-5 as 0.
+        {0.00025f, "0.00025"}, {4e-5f, "0.00004"}, {0.1f, "0.1"}, {1.0f / 3, "0.33333334"},
     };
-    for (const Flt& f : flts) EXPECT_EQ(s(format_float(f.v)), f.out) << f.v;
+    for (const Flt& f : flts) {
+        EXPECT_EQ(s(format_float(f.v)), f.out) << f.v;
+        EXPECT_EQ(*parse_float(format_float(f.v)), f.v) << f.v;  // reads back as the same float
+    }
 }
 
 TEST(MappingsWriter, SavedTextExact) {
@@ -315,3 +320,41 @@ TEST(MappingsWriter, RoundTrip) {
     for (usize i = 0; i < unique.len(); i++) EXPECT_EQ(summary(back.mappings[i]), summary(unique[i]));
     for (usize i = 0; i < unique.len(); i++) EXPECT_TRUE(back.mappings[i] == unique[i]) << summary(unique[i]);
 }
+
+namespace {
+
+// A file of many tables (once quadratic: 10,000 took 4 s) reads as the plain one-by-one upsert
+// reads it: the same entries in the same order, later tables replacing earlier ones of the same
+// target by hash, by name in any case, and by a name whose hash a hex target spells.
+TEST(MappingsReader, ManyTablesReadAsOneByOneUpserts) {
+    std::string text = "enabled = true\n";
+    Vec<Mapping> want;
+    uint32_t x = 7;
+    auto next = [&] { return x = x * 1103515245 + 12345; };
+    const char* names[] = {"w_pi_pistol", "W_PI_PISTOL", "w_ar_rifle", "w_sg_shotgun"};
+    for (int i = 0; i < 10000; i++) {
+        std::string target;
+        switch (next() % 4) {
+        case 0: target = "hash = \"0x" + std::to_string(10000000 + next() % 3000) + "\""; break;
+        case 1: target = "hash = \"0x" + std::to_string(1000000000000ull + next() % 3000) + "\""; break;
+        case 2: target = std::string("model = \"") + names[next() % 4] + "\""; break;
+        default: {
+            char hex[16];
+            std::snprintf(hex, sizeof hex, "0x%08X", joaat_lower(Str(names[next() % 4])));
+            target = std::string("hash = \"") + hex + "\"";
+        }
+        }
+        std::string table = "[[replace]]\n" + target + "\nglb = \"m" + std::to_string(i) + ".glb\"\n";
+        text += table;
+        WeaponModelsFile one = parse_weapon_models(Str(table.data(), table.size()));
+        ASSERT_EQ(one.mappings.len(), 1u);
+        upsert_mapping(want, one.mappings[0]);
+    }
+    WeaponModelsFile got = parse_weapon_models(Str(text.data(), text.size()));
+    ASSERT_EQ(got.mappings.len(), want.len());
+    for (usize i = 0; i < want.len(); i++) ASSERT_TRUE(got.mappings[i] == want[i]) << i;
+    EXPECT_GT(want.len(), 500u);
+    EXPECT_LT(want.len(), 9000u);
+}
+
+}  // namespace
