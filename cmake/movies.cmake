@@ -75,11 +75,14 @@ function(add_movie_tests)
     DEPENDS ${harness_sources}
     COMMENT "building the movie player harness")
   add_custom_target(movie_harness ALL DEPENDS ${harness} ${MENU_MOVIE_SWF})
-  # One test a renderer of Ruffle, each against its own references.
+  # One test a renderer of Ruffle, each against its own references: every shot with the canvas
+  # renderer; WebGL, which draws on the CPU here and takes three times as long, on a few of them.
+  set(shots_canvas "")
+  set(shots_webgl menu-open scrollbar hints-shrunk vietnamese)
   foreach(renderer canvas webgl)
     add_test(NAME movies.menu_replay_${renderer}
              COMMAND ${NODE} ${MOVIE_TOOLS}/replay.mjs --movies ${MOVIE_DIR}
-                     --out ${CMAKE_SOURCE_DIR}/build/movies/${renderer} --renderer ${renderer})
+                     --out ${CMAKE_SOURCE_DIR}/build/movies/${renderer} --renderer ${renderer} ${shots_${renderer}})
     set_tests_properties(movies.menu_replay_${renderer} PROPERTIES TIMEOUT 240 ENVIRONMENT "CHROMIUM=${CHROMIUM}")
   endforeach()
 endfunction()

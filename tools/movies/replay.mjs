@@ -22,7 +22,7 @@ import { fileURLToPath } from "node:url";
 const HERE = path.dirname(fileURLToPath(import.meta.url));
 const RUFFLE = path.join(HERE, "node_modules/@ruffle-rs/ruffle");
 const SHOTS = ["menu-open", "moved-down", "scrollbar", "filter", "notice", "hints-shrunk",
-               "cyrillic", "greek", "vietnamese"];
+               "cyrillic", "greek", "vietnamese", "images"];
 // The stage is 1920 x 1080; the menu takes its left side (panel and banner end before x 800).
 const STAGE = { width: 1920, height: 1080 };
 const CLIP = { x: 0, y: 0, width: 832, height: 1080 };
@@ -62,7 +62,8 @@ function value(v) {
   }
 }
 
-// The calls of one recording that reach the menu movie: invokes the interface took.
+// The calls of one recording that reach the menu movie (the menu, or its instance that shows
+// the image overlay): invokes the interface took.
 function readCalls(file) {
   const calls = [];
   const lines = fs.readFileSync(file, "utf8").split("\n");
@@ -70,7 +71,7 @@ function readCalls(file) {
     if (line.trim() === "") return;
     let c;
     try { c = JSON.parse(line); } catch (e) { throw new Error(`${file}:${n + 1}: ${e.message}`); }
-    if (c.call !== "invoke" || !c.ok || !/^quarn_menu/.test(c.movie)) return;
+    if (c.call !== "invoke" || !c.ok || !/^quarn_(menu|images)/.test(c.movie)) return;
     calls.push({ frame: c.frame, method: c.method.replace(/^root\./, ""), args: c.args.map(value) });
   });
   return calls;
@@ -184,8 +185,8 @@ async function main() {
     for (const name of args.shots) {
       const shot = args.calls ? path.basename(name, ".jsonl") : name;
       const calls = readCalls(args.calls ? name : path.join(HERE, "replays", shot + ".jsonl"));
-      // Each shot starts from a hidden menu, as a menu that opens does.
-      await page.evaluate(() => window.player.movieCall("quarn_hide", []));
+      // Each shot starts from a hidden menu and no pictures, as a movie just made does.
+      await page.evaluate(() => window.player.movieCall("quarn_hide", []) && window.player.movieCall("quarn_images", [""]));
       let frame = calls.length ? calls[0].frame : 0;
       for (const c of calls) {
         if (c.frame > frame) await waitFrames(page, c.frame - frame);
