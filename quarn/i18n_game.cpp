@@ -8,7 +8,7 @@
 #include "quarn-rt/host.h"
 #include "quarn-rt/log.h"
 #include "quarn-rt/natives.h"
-#include "quarn-rt/patching.h"
+#include "quarn-rt/game_write.h"
 #include "quarn-rt/standin_game_values.h"
 
 namespace quarn {
@@ -118,25 +118,21 @@ Option<u64> ready_settings(u64 game) {
     return *object;
 }
 
-// Adds the running edition's flags to the row's flags byte, through the patching module, and
-// keeps what was there for unload. False when the row could not be changed.
-bool add_editions(GameLanguageRequest& r, u64 row, u8 editions) {
+// Adds the running edition's flags to the row's flags byte and keeps what was there for unload.
+void add_editions(GameLanguageRequest& r, u64 row, u8 editions) {
     u64 site = row + g::LANGUAGE_ROW_EDITIONS;
-    EditionFlagsChange c{site, {}, {}};
-    if (!read_bytes(site, c.before, 8)) return false;
-    if ((c.before[0] & editions) == editions) return true;
-    mem_copy(c.after, c.before, 8);
-    c.after[0] = u8(c.before[0] | editions);
-    Result<PatchDone, String> done = patch_bytes(site, 0, c.before, c.after, true);
-    if (done.is_err()) {
-        log_args("language: can't offer the language in this edition: {}", done.error());
-        return false;
+    Option<u8> flags = read_u8(site);
+    if (!flags || (*flags & editions) == editions) return;
+    u8 written = u8(*flags | editions);
+    // A row changed before keeps the first record of its bytes; another row is put back first.
+    if (r.editions && r.editions->before.address != site) game_language_unload(r);
+    Replaced before;
+    if (!game_write_value<u8>(site, written, &before)) {
+        log_line("language: can't offer the language in this edition: its row is not writable");
+        return;
     }
-    // A second change of the same row keeps the first record's bytes from before.
-    if (r.editions && r.editions->site == site) mem_copy(c.before, r.editions->before, 8);
-    else if (r.editions) game_language_unload(r);
-    r.editions = c;
-    return true;
+    if (!r.editions) r.editions = EditionFlagsChange{move(before), written};
+    else r.editions->written = written;
 }
 
 }  // namespace
@@ -270,12 +266,14 @@ void game_language_tick(GameLanguageRequest& r, u64 now_ms) {
 
 void game_language_unload(GameLanguageRequest& r) {
     if (!r.editions) return;
-    EditionFlagsChange c = *r.editions;
-    r.editions.reset();
-    u8 now[8];
-    if (!read_bytes(c.site, now, 8)) return;
-    Result<PatchDone, String> done = patch_bytes(c.site, 0, c.before, c.after, false);
-    if (done.is_err()) log_args("language: can't take back the edition flags added to the game's language: {}", done.error());
+    EditionFlagsChange c = r.editions.take();
+    // A byte the game changed since is the game's: it is left as it is.
+    Option<u8> now = read_u8(c.before.address);
+    if (!now || *now != c.written) {
+        log_line("language: the game changed the language row since; its edition flags stay as they are");
+        return;
+    }
+    if (!game_restore(c.before)) log_line("language: can't take back the edition flags added to the game's language");
 }
 
 #if defined(QUARN_NATIVE)

@@ -6,17 +6,17 @@
 #include "base/option.h"
 #include "base/str.h"
 #include "base/types.h"
+#include "quarn-rt/game_write.h"
 
 namespace quarn {
 
 using namespace base;
 
-// The edition flags phase 12 added to a game language row, so unload can put the row back: the 8
-// bytes at the row's flags byte before and after (the patching module's unit).
+// The edition flags phase 12 added to a game language row, so unload can put the row back: the
+// flags byte as it was, and the value written.
 struct EditionFlagsChange {
-    u64 site;
-    u8 before[8];
-    u8 after[8];
+    quarn_rt::Replaced before;
+    u8 written;
 };
 
 // The switch request, set up by start-up from `quarn.game_language`.

@@ -7,8 +7,6 @@
 #include <vector>
 
 #include "brennik/game_fixture.h"
-#include "quarn-rt/fake_windows.h"
-#include "quarn-rt/win32.h"
 #include "quarn-rt/game/language.h"
 #include "quarn-rt/standin_game_values.h"
 
@@ -40,15 +38,6 @@ __attribute__((ms_abi)) uint64_t fake_language_change(uint64_t object, uint64_t 
     return 1;
 }
 
-// The protection and cache functions the patching module takes from the system.
-__attribute__((ms_abi)) int fake_virtual_protect(void*, base::u64, base::u32, base::u32* old) {
-    *old = 0x04;
-    return 1;
-}
-__attribute__((ms_abi)) int fake_flush(void*, const void*, base::u64) { return 1; }
-__attribute__((ms_abi)) void* fake_current_process() { return reinterpret_cast<void*>(-1); }
-__attribute__((ms_abi)) int other_fn() { return 0; }
-
 struct RowSpec {
     uint32_t hash;
     const char* names[6];
@@ -60,20 +49,6 @@ struct RowSpec {
 class GameLanguageSwitch : public ::testing::Test {
 public:
     void SetUp() override {
-        fake_windows::forget_all();
-        for (size_t i = 0; i < quarn_rt::WIN32_TABLE_COUNT; i++) {
-            std::string name(quarn_rt::WIN32_TABLE_NAMES[i].ptr, quarn_rt::WIN32_TABLE_NAMES[i].len);
-            const void* fn = name == "VirtualProtect"          ? (const void*)&fake_virtual_protect
-                             : name == "FlushInstructionCache" ? (const void*)&fake_flush
-                             : name == "GetCurrentProcess"     ? (const void*)&fake_current_process
-                                                               : (const void*)&other_fn;
-            (i < 7 ? kernelbase_ : user32_).export_fn(name, fn);
-        }
-        kernelbase_.build();
-        user32_.build();
-        loader_.add(u"kernelbase.dll", kernelbase_.base());
-        loader_.add(u"user32.dll", user32_.base());
-        loader_.install();
         g_calls.clear();
         g_confirm = true;
         g_game = img.base();
@@ -149,10 +124,6 @@ public:
         return out;
     }
 
-    void TearDown() override { fake_windows::forget_all(); }
-
-    fake_windows::Image kernelbase_, user32_;
-    fake_windows::Loader loader_;
     GameImage img;
     uint64_t rows_ = 0;
     uint64_t object_ = 0;
@@ -369,7 +340,8 @@ TEST_F(GameLanguageSwitch, EditionFlagsAddedToARowAreTakenBackAtUnload) {
     put<uint8_t>(row(3) + g::LANGUAGE_ROW_EDITIONS, 0x07);
     game_language_unload(s);
     EXPECT_EQ(get<uint8_t>(row(3) + g::LANGUAGE_ROW_EDITIONS), 0x07);
-    EXPECT_NE(language_lines().back().find("language: can't take back the edition flags"), std::string::npos);
+    EXPECT_EQ(language_lines().back(),
+              "language: the game changed the language row since; its edition flags stay as they are");
 }
 
 TEST_F(GameLanguageSwitch, NoRequestDoesNothing) {
