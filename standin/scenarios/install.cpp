@@ -62,9 +62,11 @@ const uint8_t GETTER_CODE[16] = {0x48, 0x89, 0x5C, 0x24, 0x08, 0x48, 0x89, 0x74,
 // ---- the player and the weapons ----
 
 constexpr uint32_t ITEM_SIZE = 0x200;
-constexpr uint32_t WEAPON_MODEL = 0xC0FFEE01, WORLD_MODEL = 0xC0FFEE02, NEARBY_MODEL = 0xC0FFEE03;
-
-constexpr uint32_t COMPONENT_MODEL = 0xC0FFEE04;
+// As in the game, a model's hash is the hash of its name: the held weapon's model is the
+// magazine's, the world object's the scope's, the component's the rifle's. The object beside the
+// weapon shows a drawable without a name; its model is a flashlight attachment's.
+const uint32_t WEAPON_MODEL = joaat_lower("w_pi_pistol_mag1"), WORLD_MODEL = joaat_lower("w_at_scope_small");
+const uint32_t NEARBY_MODEL = joaat_lower("w_at_ar_flsh"), COMPONENT_MODEL = joaat_lower("w_ar_carbinerifle");
 
 struct Weapons {
     PlantedPool peds, objects;
@@ -355,6 +357,8 @@ SCENARIO(install_replaces_and_restores_byte_for_byte) {
         "[[replace]]\nhash = \"0x%08X\"\nglb = \"gun.glb\"\n",
         joaat_lower("w_pi_pistol"), WEAPON_MODEL, WORLD_MODEL);
     check(write_whole_file(mods + L"weapon_models.toml", config), "three mappings: the pistol, the held weapon, a world object");
+    // The held weapon's model is the magazine and the world object's the scope, each by the hash of
+    // its name: the stores find them first, and the scope's dictionary gives two drawables.
 
     rig_plant_files();
     boot();
@@ -389,16 +393,16 @@ SCENARIO(install_replaces_and_restores_byte_for_byte) {
     set_player(g_weapons.ped);
 
     // ---- installed ----
-    check(rig_frames_until("brennik: APPLIED", 3, 300), "three installs");
+    check(rig_frames_until("brennik: APPLIED", 4, 300), "four installs");
     std::string log = log_text();
     check(count_lines_with(log, strf("brennik: APPLIED 'gun.glb' -> '0x%08X' via DrawableStore", joaat_lower("w_pi_pistol"))) == 1,
           "the pistol found in the drawable store");
-    check(count_lines_with(log, strf("brennik: APPLIED 'gun.glb' -> '0x%08X' via EquippedWeapon", WEAPON_MODEL)) == 1,
-          "the held weapon's drawable");
-    check(count_lines_with(log, strf("brennik: APPLIED 'gun.glb' -> '0x%08X' via WorldObject", WORLD_MODEL)) == 1,
-          "the world object's drawable");
-    check(count_lines_with(log, "(4 verts, 2 tris, mats=1)") == 3, "each took the quad's 4 vertices and 2 triangles");
-    check(count_lines_with(log, "brennik: gpu_flush[weapon_install]") == 3, "each install was flushed");
+    check(count_lines_with(log, strf("brennik: APPLIED 'gun.glb' -> '0x%08X' via DrawableStore", WEAPON_MODEL)) == 1,
+          "the held weapon's drawable, its model found in the drawable store");
+    check(count_lines_with(log, strf("brennik: APPLIED 'gun.glb' -> '0x%08X' via DwdStore", WORLD_MODEL)) == 2,
+          "the world object's drawable and the other drawable of its model's dictionary");
+    check(count_lines_with(log, "(4 verts, 2 tris, mats=1)") == 4, "each took the quad's 4 vertices and 2 triangles");
+    check(count_lines_with(log, "brennik: gpu_flush[weapon_install]") == 4, "each install was flushed");
     check(pistol_copy.differences() > 0 && mag_copy.differences() > 0 && scope_copy.differences() > 0,
           "the three drawables' memory changed (%zu, %zu, %zu bytes)", pistol_copy.differences(), mag_copy.differences(),
           scope_copy.differences());
@@ -426,9 +430,9 @@ SCENARIO(install_replaces_and_restores_byte_for_byte) {
                    "the held weapon with its model hash");
     check_contains(report, strf("[03] 0x%08X  |  Role: Weapon Part / Attachment", NEARBY_MODEL),
                    "the object beside it by its model hash");
-    check_contains(report, "[01] w_pi_pistol_mag1 (0xC0FFEE01)  |  Role: Equipped Weapon (Main)  |  Verts: 4  |  "
-                           "Meshlets: 1  |  Rig: rigid\n     Bounds (meters) : min=[0.0000, -0.0300, 0.0000]  "
-                           "max=[0.0400, 0.0000, 0.0000]",
+    check_contains(report, strf("[01] w_pi_pistol_mag1 (0x%08X)  |  Role: Equipped Weapon (Main)  |  Verts: 4  |  "
+                                "Meshlets: 1  |  Rig: rigid\n     Bounds (meters) : min=[0.0000, -0.0300, 0.0000]  "
+                                "max=[0.0400, 0.0000, 0.0000]", WEAPON_MODEL),
                    "the held weapon measured as the mod's quad it shows (4 cm by 3 cm)");
     check_contains(report, "     Bounds (meters) : min=[", "with bounds");
     check_contains(log_text(), "brennik: dumped 3 equipped weapon part(s) to equipped_weapon_hashes.txt (mods=true, root=true)",
@@ -438,20 +442,20 @@ SCENARIO(install_replaces_and_restores_byte_for_byte) {
     set_frame_ms(0);
     dll().queue_action("restore_all_weapons", 19);
     check(run_frames(2), "frames after restore_all_weapons");
-    check_contains(log_text(), "brennik: restored 3 weapon/part drawable(s) to original", "three restored");
+    check_contains(log_text(), "brennik: restored 4 weapon/part drawable(s) to original", "four restored");
     check(pistol_copy.differences() == 0, "the pistol equals its copy again (%zu bytes differ)", pistol_copy.differences());
     check(mag_copy.differences() == 0, "the held weapon's drawable equals its copy (%zu)", mag_copy.differences());
     check(scope_copy.differences() == 0, "the world object's drawable equals its copy (%zu)", scope_copy.differences());
     check(g_tex.refs[game_texture] == 1, "the game's texture is back in its parameter, with one reference (%d)",
           g_tex.refs[game_texture]);
-    check(count_lines_with(log_text(), "brennik: gpu_flush[weapon_restore]") == 3, "each restore was flushed");
+    check(count_lines_with(log_text(), "brennik: gpu_flush[weapon_restore]") == 4, "each restore was flushed");
 
     // ---- the watchdog applies again; then a changed .glb is reloaded ----
     set_frame_ms(16);
-    check(rig_frames_until("brennik: APPLIED", 6, 300), "the watchdog installed the three again");
+    check(rig_frames_until("brennik: APPLIED", 8, 300), "the watchdog installed the four again");
     check(write_whole_file(gun, rig_quad_glb(rig_checker_png(8, 8, 40, 200, 40), 3)), "gun.glb now three quads");
     dll().queue_action("reload_weapon_models", 20);
-    check(rig_frames_until("(12 verts, 6 tris, mats=1)", 3, 300), "reload_weapon_models installed the changed model");
+    check(rig_frames_until("(12 verts, 6 tris, mats=1)", 4, 300), "reload_weapon_models installed the changed model");
     check(count_lines_with(log_text(), "brennik: cached 'gun.glb'") == 2, "converted twice: at first and after the change");
     check(pistol_copy.differences() > 0, "the pistol shows the new model");
 
@@ -465,11 +469,11 @@ SCENARIO(install_replaces_and_restores_byte_for_byte) {
           "the watchdog dropped the pistol and found the model gone");
     check(pistol_copy.differences() == 0, "the pistol equals its copy after the prune (%zu bytes differ)",
           pistol_copy.differences());
-    check(mag_copy.differences() > 0 && scope_copy.differences() > 0, "the two intact replacements stay");
+    check(mag_copy.differences() > 0 && scope_copy.differences() > 0, "the intact replacements stay");
 
     // ---- unload ----
     check(dll().unload() == 0, "quarn_unload stopped the mod");
-    check_contains(log_text(), "brennik: unloaded cleanly (2 drawable(s) restored)", "the unload line");
+    check_contains(log_text(), "brennik: unloaded cleanly (3 drawable(s) restored)", "the unload line");
     check(mag_copy.differences() == 0, "the held weapon's drawable equals its copy after unload (%zu)", mag_copy.differences());
     check(scope_copy.differences() == 0, "the world object's drawable equals its copy after unload (%zu)",
           scope_copy.differences());
@@ -500,6 +504,81 @@ void register_unloaded(uint64_t key, uint32_t slot) {
 }
 
 }  // namespace
+
+namespace {
+
+// The snippet the report gives for the part whose role comment is `role`: from its
+// "[[replace]]" line to the blank line that ends it ("" when the report has none).
+std::string report_snippet(const std::string& report, const std::string& role) {
+    size_t snippets = report.find("# --- Copy-pasteable weapon_models.toml snippets ---");
+    if (snippets == std::string::npos) return "";
+    size_t at = report.find("\n# " + role + "\n[[replace]]\n", snippets);
+    if (at == std::string::npos) return "";
+    at += 3 + role.size() + 1;
+    size_t end = report.find("\n\n", at);
+    return report.substr(at, end == std::string::npos ? std::string::npos : end + 1 - at);
+}
+
+}  // namespace
+
+// What a player does: dump the hashes, paste the report's snippets into the mappings file, put
+// a .glb under the name the snippet gives, reload, and see the parts replaced.
+SCENARIO(report_snippet_pasted_replaces_the_part) {
+    std::wstring mods = game_folder() + L"mods\\";
+    CreateDirectoryW(mods.c_str(), nullptr);
+    CreateDirectoryW((mods + L"weapon_models").c_str(), nullptr);
+    check(write_whole_file(mods + L"weapon_models.toml", "enabled = true\n"), "a mappings file without mappings");
+    rig_plant_files();
+    boot();
+    const PlantedWorld& w = plant_weapon_world();
+    plant_weapons(w);
+    plant_textures();
+    plant_flush_routes(false);
+    Copy mag_copy, nearby_copy;
+    mag_copy.add_drawable(w.drawables[1]);
+    nearby_copy.add_drawable(w.drawables[3]);
+    check(run_frames(3), "three frames before the player exists");
+    set_player(g_weapons.ped);
+    check(run_frames(5), "the player holds the pistol");
+
+    dll().queue_action("dump_weapon_hashes", 18);
+    check(run_frames(3), "frames after dump_weapon_hashes");
+    std::string report = read_whole_file(game_folder() + L"equipped_weapon_hashes.txt");
+    print_block("report", report);
+    std::string main = report_snippet(report, "Equipped Weapon (Main)");
+    std::string beside = report_snippet(report, "Weapon Part / Attachment");
+    check_text(main,
+               strf("[[replace]]\nmodel = \"w_pi_pistol_mag1\"\n# hash = \"0x%08X\"\nglb = \"w_pi_pistol_mag1.glb\"\n"
+                    "scale = [1.0, 1.0, 1.0]\noffset = [0.0, 0.0, 0.0]\nrotation = [0.0, 0.0, 0.0]\n"
+                    "flip_winding = false\nenabled = true\n",
+                    joaat_lower("w_pi_pistol_mag1")),
+               "the held weapon's snippet: its model name, and as its hash the hash of that name");
+    check_text(beside.substr(0, beside.find("scale")),
+               strf("[[replace]]\nhash = \"0x%08X\"\nglb = \"part_%08x.glb\"\n", NEARBY_MODEL, NEARBY_MODEL),
+               "the unnamed part beside it: its model's hash");
+    check(report.find(strf("w_pi_pistol_mag1 (0x%08X)", joaat_lower("w_pi_pistol_mag1"))) != std::string::npos,
+          "the part line names the model with the hash of its name");
+
+    std::string quad = rig_quad_glb(rig_checker_png(8, 8, 200, 40, 40));
+    std::string part_file = strf("part_%08x.glb", NEARBY_MODEL);
+    check(write_whole_file(mods + L"weapon_models\\w_pi_pistol_mag1.glb", quad) &&
+              write_whole_file(mods + L"weapon_models\\" + std::wstring(part_file.begin(), part_file.end()), quad),
+          "a .glb under each name the snippets give");
+    check(write_whole_file(mods + L"weapon_models.toml", "enabled = true\n\n" + main + "\n" + beside),
+          "the two snippets pasted into mods\\weapon_models.toml");
+    dll().queue_action("reload_weapon_models", 20);
+    check(rig_frames_until("brennik: APPLIED", 2, 300), "two installs after the reload");
+    std::string log = log_text();
+    check(count_lines_with(log, strf("brennik: APPLIED 'w_pi_pistol_mag1.glb' -> 'w_pi_pistol_mag1 (0x%08X)'",
+                                     joaat_lower("w_pi_pistol_mag1"))) == 1,
+          "the held weapon replaced through its model name");
+    check(count_lines_with(log, strf("brennik: APPLIED 'part_%08x.glb' -> '0x%08X' via EquippedWeapon", NEARBY_MODEL,
+                                     NEARBY_MODEL)) == 1,
+          "the part beside it replaced through its model's hash");
+    check(mag_copy.differences() > 0 && nearby_copy.differences() > 0, "both drawables show the mod's model");
+    print_block("log", log);
+    finish();
+}
 
 SCENARIO(install_statuses_logged_once) {
     std::wstring mods = game_folder() + L"mods\\";
