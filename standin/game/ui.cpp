@@ -12,6 +12,7 @@
 
 #include "game/game.h"
 #include "lib/scenario.h"
+#include "game/code_values.h"
 
 using namespace standin;
 
@@ -59,14 +60,10 @@ standin_other_hook:
     jmpq *standin_advance_resume(%rip)
 )");
 
+using namespace standin::code_values;
+
 namespace {
 
-// THE STAND-IN GAME'S VALUES: the first 18 bytes of the movie Advance routine as this stand-in
-// plants them. No document gives the measured build's bytes; the DLL's table of the stand-in
-// game's values holds the same run.
-//   mov [rsp+8], rbx; mov [rsp+0x10], rsi; push rdi; sub rsp, 0x20; mov rdi, rcx
-const std::vector<uint8_t> ADVANCE_PROLOGUE = {0x48, 0x89, 0x5C, 0x24, 0x08, 0x48, 0x89, 0x74, 0x24,
-                                               0x10, 0x57, 0x48, 0x83, 0xEC, 0x20, 0x48, 0x8B, 0xF9};
 
 // Offsets of the measured build.
 constexpr uint64_t STORE_METHODS = 0x65689A0;

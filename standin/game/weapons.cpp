@@ -11,12 +11,15 @@
 #include "game/game.h"
 #include "host/host.h"
 #include "lib/scenario.h"
+#include "game/code_values.h"
 
 namespace standin {
 
 Recorder<ArchetypeCall> archetype_calls;
 Recorder<ParamLookupCall> param_lookup_calls;
 Recorder<RefreshCall> refresh_calls;
+
+using namespace standin::code_values;
 
 namespace {
 
@@ -32,68 +35,6 @@ constexpr uint64_t RECREATE = 0x6DC20, MAKE_VIEW = 0x4ECC800, MAP = 0x5121690, U
 constexpr uint64_t COPY_TARGET = 0x9B2000, COPY_CALLBACK = 0x9B3000, COPY_ROUTINE = 0x9B4000;
 constexpr uint64_t COPY_TABLE = 0x9E1D000;
 
-// The stand-in game's code byte runs ("??" any byte). The DLL keeps the same values in its table
-// of the stand-in game's values; these are planted at the places the entry leads to.
-const char FORM_A[] =  // 146 bytes
-    "48 89 5C 24 08 48 89 74 24 10 57 48 83 EC 30 48 "
-    "8B F9 48 8B F2 4D 8B D0 8B 05 ?? ?? ?? ?? 85 C0 "
-    "0F 84 ?? ?? ?? ?? 48 8B 0D ?? ?? ?? ?? 48 85 C9 "
-    "74 ?? 48 8B 47 18 48 89 44 24 20 48 8B 47 08 48 "
-    "89 44 24 28 0F 1F 44 00 00 48 8D 4C 24 20 48 8D "
-    "54 24 28 48 8D 05 ?? ?? ?? ?? 48 89 01 48 8D 05 "
-    "?? ?? ?? ?? 48 89 02 48 8D 05 ?? ?? ?? ?? 49 89 "
-    "00 48 8B CE 48 8B D7 4C 8B 44 24 48 4C 8B CB 90 "
-    "90 E8 ?? ?? ?? ?? 48 8B 5C 24 40 48 83 C4 30 5F "
-    "C3 CC";
-const char FORM_B[] =  // 167 bytes
-    "40 53 55 56 57 48 83 EC 48 48 8B E9 48 8B F2 49 "
-    "8B F8 48 8B 05 ?? ?? ?? ?? 48 85 C0 0F 84 ?? ?? "
-    "?? ?? 8B 0D ?? ?? ?? ?? 83 F9 02 0F 82 ?? ?? ?? "
-    "?? 48 8B 45 18 48 89 44 24 30 48 8B 45 08 48 89 "
-    "44 24 38 0F 1F 80 00 00 00 00 48 8D 4C 24 20 66 "
-    "90 48 8D 05 ?? ?? ?? ?? 48 89 01 48 8D 05 ?? ?? "
-    "?? ?? 48 89 02 48 8D 05 ?? ?? ?? ?? 48 89 41 10 "
-    "48 8D 4C 24 20 48 89 7C 24 40 48 89 74 24 38 48 "
-    "8B D6 4C 8B C7 0F 1F 40 00 E8 ?? ?? ?? ?? 48 8B "
-    "CE 48 8B D7 90 E8 ?? ?? ?? ?? 48 83 C4 48 5F 5E "
-    "5D 5B C3 CC CC CC CC";
-const char VERTEX_CALLBACK_1[] =  // 89 bytes
-    "48 89 5C 24 08 48 89 6C 24 10 48 89 74 24 18 48 "
-    "89 7C 24 20 4C 8B D1 4C 8B DA 4D 85 C0 0F 84 00 "
-    "00 00 00 B8 ?? ?? ?? ?? 85 C0 74 00 48 8B C1 49 "
-    "0B C0 4C 8B 51 08 4C 8B 59 10 41 8B C0 25 FF 0F "
-    "00 00 0F 1F 84 00 00 00 00 00 66 0F 1F 84 00 00 "
-    "00 00 00 66 0F 1F 44 00 00";
-const char VERTEX_CALLBACK_2[] =  // 90 bytes
-    "48 89 5C 24 08 48 89 6C 24 10 48 89 74 24 18 48 "
-    "89 7C 24 20 4C 8B D1 4C 8B DA 4D 85 C0 0F 84 00 "
-    "00 00 00 B8 ?? ?? ?? ?? 85 C0 74 00 48 8B C1 49 "
-    "0B C0 4C 8B 51 08 4C 8B 59 10 41 8B C0 25 FF 0F "
-    "00 00 4C 8B 51 10 49 8B C1 66 0F 1F 84 00 00 00 "
-    "00 00 0F 1F 84 00 00 00 00 00";
-const char VERTEX_CALLBACK_3[] =  // 98 bytes
-    "48 89 5C 24 08 48 89 6C 24 10 48 89 74 24 18 48 "
-    "89 7C 24 20 4C 8B D1 4C 8B DA 4D 85 C0 0F 84 00 "
-    "00 00 00 B8 ?? ?? ?? ?? 85 C0 74 00 48 8B C1 49 "
-    "0B C0 4C 8B 51 08 4C 8B 59 10 41 8B C0 25 FF 0F "
-    "00 00 4D 8B D0 4C 8B 59 10 48 85 C0 66 0F 1F 84 "
-    "00 00 00 00 00 66 0F 1F 84 00 00 00 00 00 0F 1F "
-    "40 00";
-const char SPLIT_COPY[] =  // 56 bytes
-    "48 89 5C 24 08 48 89 74 24 10 4C 8B 11 4C 8B 59 "
-    "08 48 8B 41 10 4D 85 D2 74 00 B8 ?? ?? ?? ?? 4C "
-    "8B 51 08 66 0F 1F 84 00 00 00 00 00 66 0F 1F 84 "
-    "00 00 00 00 00 0F 1F 00";
-const char SPLIT_CALLBACK[] =  // 128 bytes
-    "48 89 5C 24 08 48 89 6C 24 10 48 89 74 24 18 48 "
-    "89 7C 24 20 4C 8B D1 4C 8B DA 48 85 C9 0F 84 00 "
-    "00 00 00 48 85 D2 74 00 B8 ?? ?? ?? ?? 4C 8B C1 "
-    "49 C1 E8 04 4C 8B CA 49 C1 E9 04 8B C2 25 FF FF "
-    "00 00 4D 85 C0 66 0F 1F 84 00 00 00 00 00 66 0F "
-    "1F 84 00 00 00 00 00 66 0F 1F 84 00 00 00 00 00 "
-    "66 0F 1F 84 00 00 00 00 00 66 0F 1F 84 00 00 00 "
-    "00 00 66 0F 1F 84 00 00 00 00 00 0F 1F 44 00 00";
-constexpr uint8_t EMPTY_RECREATE[5] = {0x33, 0xC0, 0xC3, 0xCC, 0xCC};  // xor eax, eax; ret
 
 // Objects the game keeps on its heap: a bump arena in this program's own memory.
 alignas(4096) uint8_t g_heap[32 << 20];

@@ -30,8 +30,11 @@
 #include "game/script.h"
 #include "lib/weapon_rig.h"
 #include "game/world.h"
+#include "game/code_values.h"
 
 using namespace standin;
+
+using namespace standin::code_values;
 
 namespace {
 
@@ -53,11 +56,6 @@ constexpr uint64_t TEXT_HASH = 0x4F66800;
 constexpr uint32_t DIFFUSE_SAMPLER = 0xC8E8C282;
 constexpr uint64_t OBJECT_BIT = 0x8000000000000000ull;
 
-// The stand-in game's first 16 bytes of the weapon manager getter (the DLL's table of the
-// stand-in game's values holds the same): two register saves into the home space and a no-op,
-// falling through into the stub placed right after them.
-const uint8_t GETTER_CODE[16] = {0x48, 0x89, 0x5C, 0x24, 0x08, 0x48, 0x89, 0x74,
-                                 0x24, 0x10, 0x0F, 0x1F, 0x44, 0x00, 0x00, 0x90};
 
 // ---- the player and the weapons ----
 

@@ -17,8 +17,11 @@
 #include "host/imports.h"
 #include "lib/record.h"
 #include "lib/scenario.h"
+#include "game/code_values.h"
 
 using namespace standin;
+
+using namespace standin::code_values;
 
 namespace {
 
@@ -27,11 +30,6 @@ constexpr uint64_t NAME_KEY = 0x4F66800;
 constexpr uint64_t PLAYER_GLOBAL = 0xAB56E38;
 constexpr uint64_t STUB_DISTANCE = 0x40;
 
-// The stand-in game's first bytes of the two routines (the DLL's table of the stand-in game's
-// values holds the same).
-const uint8_t STRING_HASH_CODE[8] = {0xFF, 0x25, 0x02, 0x00, 0x00, 0x00, 0xCC, 0xCC};
-const uint8_t NAME_KEY_CODE[18] = {0x48, 0x89, 0x5C, 0x24, 0x08, 0x48, 0x89, 0x74, 0x24,
-                                   0x10, 0xFF, 0x25, 0x02, 0x00, 0x00, 0x00, 0xCC, 0xCC};
 
 // ---- the routines ----
 
