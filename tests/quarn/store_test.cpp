@@ -315,7 +315,7 @@ TEST_F(StoreFiles, FileItCanNeverUseIsLeftAlone) {
     } cases[] = {
         {"over the limit", "# QUarn store 1\n" + std::string(16 * 1024 * 1024, 'x'),
          "store: store.txt is larger than 16 MiB and is not used; the file is left as it is"},
-        {"saved as UTF-16", std::string("\xff\xfe#\0 \0Q\0\n\0k\0\t\0v\0\n\0", 20),
+        {"saved as UTF-16", std::string("\xff\xfe#\0 \0Q\0\n\0k\0\t\0v\0\n\0", 18),
          "store: store.txt is not UTF-8 text and is not used; the file is left as it is"},
     };
     for (const Case& c : cases) {
