@@ -121,6 +121,7 @@ struct Ui {
     CRITICAL_SECTION root_lock;
     std::atomic<uint32_t> root_lock_depth{0};
     uint64_t root = 0, loader = 0;
+    uint64_t own_movie = 0;  // the game's own HUD movie, always shown
     StoreEntry slots[STORE_SLOTS] = {};
     uint32_t given_back = 0, loads = 0, managed_released = 0;
     std::map<uint64_t, MovieInfo> views;   // movie view -> what it runs
@@ -541,7 +542,7 @@ InputRegs advance_regs(uint64_t movie, uint64_t frame) {
 DWORD WINAPI ui_thread_main(void*) {
     for (;;) {
         if (!g_ui->paused) {
-            std::vector<uint64_t> movies;
+            std::vector<uint64_t> movies = {g_ui->own_movie};
             {
                 Locked l;
                 for (auto& [node, shown] : g_ui->nodes)
@@ -650,6 +651,13 @@ void ui_setup(const UiOptions& o) {
     }
     FlushInstructionCache(GetCurrentProcess(), game_ptr(MOVIE_ADVANCE), 64);
 
+    // The game's own HUD movie: ready, with no interface of ours, advanced every frame.
+    g_ui->own_movie = addr(game_calloc(0x1100));
+    put<uint32_t>(g_ui->own_movie + 0xD0, 1);
+    MovieInfo hud;
+    hud.name = "game hud";
+    g_ui->views[g_ui->own_movie] = hud;
+
     CreateThread(nullptr, 0, ui_thread_main, nullptr, 0, nullptr);
 }
 
@@ -696,7 +704,7 @@ UiCounts ui_counts() {
     UiCounts c{};
     for (const StoreEntry& s : g_ui->slots) c.store_slots_used += s.used;
     c.slots_given_back = g_ui->given_back;
-    for (auto& [view, info] : g_ui->views) c.views_live += info.alive;
+    for (auto& [view, info] : g_ui->views) c.views_live += info.alive && view != g_ui->own_movie;
     c.scenes = uint32_t(g_ui->scenes.size());
     for (auto& [node, shown] : g_ui->nodes) c.nodes_shown += shown;
     c.nodes_live = uint32_t(g_ui->nodes.size());

@@ -71,8 +71,9 @@ uint64_t advance_intact_calls();
 // Advance calls for a movie view that was already destroyed (or never built).
 uint64_t advance_on_dead_views();
 
-// The UI thread: one frame is one pass over every shown movie, each given one Advance call (under
-// the UI root's lock). It runs freely, about a frame a millisecond.
+// The UI thread: one frame is one pass over every shown movie (the game's own HUD movie first,
+// always shown), each given one Advance call under the UI root's lock. It runs freely, about a
+// frame a millisecond.
 uint64_t ui_frames_run();
 // Waits until `n` more UI frames have run.
 bool ui_wait_frames(uint64_t n, uint32_t ms = 10000);
@@ -97,7 +98,7 @@ void set_movie_variable(const std::string& path, const std::string& value);
 struct UiCounts {
     uint32_t store_slots_used;
     uint32_t slots_given_back;
-    uint32_t views_live;       // constructed, not yet destroyed
+    uint32_t views_live;       // constructed, not yet destroyed (the game's own HUD not counted)
     uint32_t scenes;           // on the root
     uint32_t nodes_shown;
     uint32_t nodes_live;

@@ -97,7 +97,7 @@ void advance_runs(bool chained) {
     uint64_t view = show_a_movie(tiny_movie({"quarn_set", "quarn_hide"}), "quarn_menu_0");
     check(view != 0, "a movie view was built and shown");
     check(ui_wait_frames(5), "the UI thread runs frames");
-    check(advance_body_calls() >= 5, "Advance reached its body every frame (%llu calls)",
+    check(advance_body_calls() >= 10, "Advance reached its body for both shown movies every frame (%llu calls)",
           (unsigned long long)advance_body_calls());
     check(advance_intact_calls() == advance_body_calls(), "every argument register arrived intact");
     if (chained) check(other_hook_calls() >= 5, "the other party's hook ran on the way");
