@@ -10,6 +10,7 @@
 #include "quarn-rt/keys.h"
 #include "quarn/callback.h"
 #include "quarn/error.h"
+#include "quarn/events.h"
 #include "quarn/menu.h"
 #include "quarn/phone.h"
 #include "quarn/value.h"
@@ -61,9 +62,10 @@ struct Registry {
     Vec<ConfigEntry> settings;  // a copy of the merged settings
     Vec<String> warnings;
     // Kept for the mechanisms this mod does not use: start-up moves the commands into the
-    // process-wide command table; event subscriptions, game-event and entity handlers, button
-    // prompts and a phone app join with their layers.
+    // process-wide command table, and the event subscriptions into the FrameworkState; game-event
+    // and entity handlers and button prompts join with their layers.
     Vec<Command> commands;
+    Vec<Subscription> subscriptions;
     // A mod's one phone app: the factory start-up builds it from, and the action that toggles
     // between the app and the stock phone.
     PhoneAppFactory phone_app = nullptr;

@@ -415,6 +415,7 @@ StartResult start(Option<u32> home_thread) {
     s->pad_menu.hold_ms = s->settings.pad_menu_hold_ms;
     s->start_hooks = move(reg.start_hooks);
     s->unload_hooks = move(reg.unload_hooks);
+    s->subscriptions = move(reg.subscriptions);
     // Step 24: the export list (commands, the first menu as `display_title`, pad_host,
     // pad_chord, speech_host). Step 25. Step 26: on the bus with it.
     Option<Str> first_menu;

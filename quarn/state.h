@@ -39,6 +39,7 @@ struct Runtime {
     TeleportRecord teleport;  // idle (state -1) unless a teleport was asked for
     WorldUpkeep upkeep;       // player and world requests kept between ticks; none here
     quarn_rt::BusAttachment bus;
+    Vec<quarn_rt::BusEvent> local_events;  // queued by this mod for itself, drained by the pump
 };
 
 // The borrow word first, then the Runtime it guards: a HandlerCtx carries the word's address,
@@ -108,6 +109,7 @@ struct FrameworkState {
     quarn_rt::HotkeyTracker hotkeys;  // one binding per action, in action order
     PadMenuState pad_menu;
     EventPump events;
+    Vec<Subscription> subscriptions;
     Vec<StartHook> start_hooks;
     Vec<UnloadHook> unload_hooks;
     Vec<MenuSlot> menus;
