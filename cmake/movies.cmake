@@ -54,6 +54,28 @@ else()
     COMMENT "building the menu movie")
 endif()
 
+# The player: the harness movie beside the built menu movie, and what runs them. Sets
+# MOVIE_PLAYER_READY in the caller when the tests can run.
+macro(movie_player)
+  set(MOVIE_PLAYER_READY OFF)
+  find_program(NODE node)
+  find_program(CHROMIUM chromium)
+  if(NOT MENU_MOVIE_BUILT)
+  elseif(NOT NODE OR NOT CHROMIUM OR NOT EXISTS ${MOVIE_TOOLS}/node_modules/@ruffle-rs/ruffle)
+    message(WARNING "the menu movie's player tests need node, chromium and the npm movie tools (tools/setup.sh)")
+  else()
+    set(MOVIE_PLAYER_READY ON)
+    set(harness ${MOVIE_DIR}/harness.swf)
+    file(GLOB harness_sources CONFIGURE_DEPENDS ${MOVIE_TOOLS}/harness/*)
+    add_custom_command(OUTPUT ${harness}
+      COMMAND ${HAXE} ${MOVIE_TOOLS}/harness/harness.hxml -swf ${harness}
+      WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
+      DEPENDS ${harness_sources}
+      COMMENT "building the movie player harness")
+    add_custom_target(movie_harness ALL DEPENDS ${harness} ${MENU_MOVIE_SWF})
+  endif()
+endmacro()
+
 # The tests of the built movie: its bytecode check, and the replay of recorded calls into it in
 # Ruffle (Chromium, offline), with screenshots in build/movies checked against the references.
 function(add_movie_tests)
@@ -61,20 +83,10 @@ function(add_movie_tests)
     return()
   endif()
   add_test(NAME movies.menu_bytecode COMMAND ${MOVIE_PYTHON} ${MOVIE_TOOLS}/check_movie.py ${MENU_MOVIE_GFX})
-  find_program(NODE node)
-  find_program(CHROMIUM chromium)
-  if(NOT NODE OR NOT CHROMIUM OR NOT EXISTS ${MOVIE_TOOLS}/node_modules/@ruffle-rs/ruffle)
-    message(WARNING "the menu movie's player tests need node, chromium and the npm movie tools (tools/setup.sh)")
+  movie_player()
+  if(NOT MOVIE_PLAYER_READY)
     return()
   endif()
-  set(harness ${MOVIE_DIR}/harness.swf)
-  file(GLOB harness_sources CONFIGURE_DEPENDS ${MOVIE_TOOLS}/harness/*)
-  add_custom_command(OUTPUT ${harness}
-    COMMAND ${HAXE} ${MOVIE_TOOLS}/harness/harness.hxml -swf ${harness}
-    WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
-    DEPENDS ${harness_sources}
-    COMMENT "building the movie player harness")
-  add_custom_target(movie_harness ALL DEPENDS ${harness} ${MENU_MOVIE_SWF})
   # One test a renderer of Ruffle, each against its own references: every shot with the canvas
   # renderer; WebGL, which draws on the CPU here and takes three times as long, on a few of them.
   set(shots_canvas "")
@@ -85,4 +97,19 @@ function(add_movie_tests)
                      --out ${CMAKE_SOURCE_DIR}/build/movies/${renderer} --renderer ${renderer} ${shots_${renderer}})
     set_tests_properties(movies.menu_replay_${renderer} PROPERTIES TIMEOUT 240 ENVIRONMENT "CHROMIUM=${CHROMIUM}")
   endforeach()
+endfunction()
+
+# After the stand-in's scenarios (the tests named in the arguments): every call the menu movie
+# received in a scenario (build/standin/movie-calls-<scenario>.jsonl) replayed into the real movie,
+# which must take each one; the screenshots land in build/movies/standin.
+function(add_recorded_movie_replay)
+  movie_player()
+  if(NOT MOVIE_PLAYER_READY)
+    return()
+  endif()
+  add_test(NAME movies.menu_replay_recorded
+           COMMAND ${NODE} ${MOVIE_TOOLS}/replay.mjs --movies ${MOVIE_DIR}
+                   --out ${CMAKE_SOURCE_DIR}/build/movies/standin --recordings ${CMAKE_BINARY_DIR})
+  set_tests_properties(movies.menu_replay_recorded PROPERTIES TIMEOUT 240 DEPENDS "${ARGN}"
+                       ENVIRONMENT "CHROMIUM=${CHROMIUM}")
 endfunction()

@@ -4,6 +4,7 @@
 //
 // usage: node replay.mjs --movies DIR --out DIR [--renderer canvas|webgl] [--update] [SHOT...]
 //        node replay.mjs --movies DIR --out DIR [--renderer canvas|webgl] --calls FILE.jsonl...
+//        node replay.mjs --movies DIR --out DIR [--renderer canvas|webgl] --recordings DIR
 //
 // DIR holds menu.swf (the menu movie with the player's signature) and harness.swf (the host movie
 // that loads it, tools/movies/harness). Each shot replays tools/movies/replays/<shot>.jsonl, calls
@@ -13,7 +14,10 @@
 // when at most MAX_DIFFERENT of its pixels differ by more than CHANNEL_TOLERANCE in a colour
 // channel; a shot that does not match also gets <out>/<shot>.diff.png, its differing pixels in red.
 // --update writes the references instead. --calls replays recordings the stand-in wrote
-// (build/standin/movie-calls-<scenario>.jsonl) and only saves their screenshots.
+// (build/standin/movie-calls-<scenario>.jsonl) and only saves their screenshots. --recordings
+// does the same for every recording in a folder that was made with the menu movie: its calls
+// fit the movie's functions (quarn_set with 10 arguments, quarn_hide with none, quarn_images
+// with one); a recording of some other movie is left out.
 import { chromium } from "playwright-core";
 import fs from "node:fs";
 import path from "node:path";
@@ -41,11 +45,20 @@ function parseArgs(argv) {
     else if (a === "--renderer") args.renderer = argv[++i];
     else if (a === "--update") args.update = true;
     else if (a === "--calls") args.calls = true;
+    else if (a === "--recordings") args.recordings = argv[++i];
     else if (a.startsWith("--")) throw new Error(`unknown option ${a}`);
     else args.shots.push(a);
   }
   if (!args.movies || !args.out) throw new Error("usage: replay.mjs --movies DIR --out DIR [--renderer canvas|webgl] [--update] [SHOT...]");
   if (!["canvas", "webgl"].includes(args.renderer)) throw new Error(`unknown renderer ${args.renderer}`);
+  if (args.recordings) {
+    args.calls = true;
+    const found = fs.existsSync(args.recordings) ? fs.readdirSync(args.recordings) : [];
+    args.shots = found.filter((f) => /^movie-calls-.*\.jsonl$/.test(f)).sort()
+      .map((f) => path.join(args.recordings, f)).filter(menuRecording);
+    console.log(`${args.shots.length} recordings of the menu movie in ${args.recordings}`);
+    if (args.shots.length === 0) process.exit(0);
+  }
   if (args.calls && (args.update || args.shots.length === 0)) throw new Error("--calls takes recordings and no --update");
   if (args.shots.length === 0) args.shots = SHOTS;
   return args;
@@ -75,6 +88,15 @@ function readCalls(file) {
     calls.push({ frame: c.frame, method: c.method.replace(/^root\./, ""), args: c.args.map(value) });
   });
   return calls;
+}
+
+// The menu movie's functions and their numbers of arguments.
+const FUNCTIONS = { quarn_set: 10, quarn_hide: 0, quarn_images: 1 };
+
+// True when a recording has calls and all of them fit the menu movie's functions.
+function menuRecording(file) {
+  const calls = readCalls(file);
+  return calls.length > 0 && calls.every((c) => FUNCTIONS[c.method] === c.args.length);
 }
 
 const PAGE = (renderer) => `<!doctype html><html><body style="margin:0;overflow:hidden">
@@ -183,7 +205,7 @@ async function main() {
                                window.player.movieReady("quarn_images"),
                                null, { timeout: 60000 });
     for (const name of args.shots) {
-      const shot = args.calls ? path.basename(name, ".jsonl") : name;
+      const shot = args.calls ? path.basename(name, ".jsonl").replace(/^movie-calls-/, "") : name;
       const calls = readCalls(args.calls ? name : path.join(HERE, "replays", shot + ".jsonl"));
       // Each shot starts from a hidden menu and no pictures, as a movie just made does.
       await page.evaluate(() => window.player.movieCall("quarn_hide", []) && window.player.movieCall("quarn_images", [""]));
