@@ -12,6 +12,7 @@
 #include "base/str.h"
 #include "base/vec.h"
 #include "quarn-rt/key_state.h"
+#include "quarn-rt/key_tracker.h"
 #include "quarn-rt/keys.h"
 #include "quarn-rt/pad_input.h"
 #include "quarn-rt/pad_nav.h"
@@ -84,6 +85,8 @@ struct MenuSlot {
     u16 hint_close_chord = 0;
     u64 hint_close_hold_ms = 0;
     Option<MenuSnapshot> shown_view;
+    quarn_rt::KeyTracker key_tracker;
+    quarn_rt::TapCopy tap_counts;
     quarn_rt::PadNavState pad_nav;
     Vec<MenuCommand> commands;
     MenuMemory memory;

@@ -1,6 +1,8 @@
 #include "quarn/menu_gather.h"
 
 #include "quarn-rt/log.h"
+#include "quarn-rt/bus.h"
+#include "quarn-rt/key_tracker.h"
 #include "quarn-rt/pad_nav.h"
 
 namespace quarn {
@@ -28,30 +30,7 @@ u8 bit_mask(MenuInput in) {
 
 u64 since(u64 now, u64 then) { return now > then ? now - then : 0; }
 
-// The pad buttons a menu reads, by PadButton index, and what each means.
-struct PadMenuButton {
-    PadButton button;
-    MenuInput input;
-};
-const PadMenuButton PAD_MENU_BUTTONS[] = {
-    {0, MenuInput::Up},     {1, MenuInput::Down},   {2, MenuInput::Left},     {3, MenuInput::Right},
-    {4, MenuInput::Select}, {5, MenuInput::Back},   {8, MenuInput::PageUp},   {9, MenuInput::PageDown},
-};
-
 }  // namespace
-
-Option<MenuInput> menu_pad_input(PadButton b) {
-    for (const PadMenuButton& m : PAD_MENU_BUTTONS)
-        if (m.button == b) return some(m.input);
-    return None;
-}
-
-u8 menu_pad_nav_bits(const PadState& pad) {
-    u8 bits = 0;
-    for (const PadMenuButton& m : PAD_MENU_BUTTONS)
-        if (pad_button_active(pad, m.button)) bits |= bit_mask(m.input);
-    return bits;
-}
 
 usize queue_menu_inputs(MenuSlot& slot, const GatheredInputs& in, u64 now_ms) {
     if (!in.pads.is_empty()) slot.last_source_pad = true;
@@ -138,7 +117,7 @@ void menu_input_reset(MenuSlot& slot, const InputSample& sample, u8 key_nav, u16
     else slot.hidden_buttons &= pad.buttons;
     pad.buttons &= u16(~slot.hidden_buttons);
     pad_nav_reset(slot.pad_nav, pad);
-    u8 pad_nav = menu_pad_nav_bits(pad);
+    u8 pad_nav = pad_nav_bits(pad);
     for (RepeatSlot& r : slot.repeat_slots) r = RepeatSlot{};
     u8 held = key_nav | pad_nav;
     for (u8 bit = 0; bit < 8; bit++)
@@ -168,10 +147,10 @@ void gather_menu_inputs(MenuSlot& slot, const KeySnapshot& keys, const InputSamp
     else slot.hidden_buttons &= pad.buttons;
     pad.buttons &= u16(~slot.hidden_buttons);
     for (PadButton b : pad_nav(slot.pad_nav, pad, now_ms)) {
-        Option<MenuInput> input = menu_pad_input(b);
+        Option<MenuInput> input = pad_menu_input(b);
         if (input) in.pads.push(*input);
     }
-    in.pad_nav_held = menu_pad_nav_bits(pad);
+    in.pad_nav_held = pad_nav_bits(pad);
 
     // Holding the pad bind button asks for a binding once per hold.
     if (g.bind_button != 0 && g.bind_allowed && (pad.buttons & g.bind_button) == g.bind_button) {
@@ -188,12 +167,36 @@ void gather_menu_inputs(MenuSlot& slot, const KeySnapshot& keys, const InputSamp
     queue_menu_inputs(slot, in, now_ms);
 }
 
-// The key tracker and the keys' menu meanings arrive with the keyboard's menu input.
-void menu_keys_reset(MenuSlot& slot, const KeySnapshot& keys) {}
-Vec<MenuInput> menu_key_inputs(MenuSlot& slot, const KeySnapshot& keys, const GatherSettings& g, u64 now_ms) {
-    return Vec<MenuInput>();
+void menu_keys_reset(MenuSlot& slot, const KeySnapshot& keys) {
+    key_tracker_reset(slot.key_tracker, keys);
+    // Taps counted while the menu was closed are not presses of the menu.
+    slot.tap_counts = TapCopy{};
 }
-u8 menu_keyboard_nav_bits(const KeySnapshot& keys) { return 0; }
-bool menu_key_types(Key key) { return false; }
+
+Vec<MenuInput> menu_key_inputs(MenuSlot& slot, const KeySnapshot& keys, const GatherSettings& g, u64 now_ms) {
+    Vec<Key> presses = key_presses(slot.key_tracker, keys, now_ms);
+    Option<const u32*> counters = bus_tap_counters();
+    tap_presses(slot.tap_counts, counters ? *counters : nullptr, slot.key_tracker, keys, presses);
+    bool ctrl = key_down(keys, KEY_CTRL), shift = key_down(keys, KEY_SHIFT), alt = key_down(keys, KEY_ALT);
+    Vec<MenuInput> out;
+    for (Key key : presses) {
+        if (g.bind_allowed && g.bind_key && g.bind_key->key == key && bool(g.bind_key->ctrl) == ctrl &&
+            bool(g.bind_key->shift) == shift && bool(g.bind_key->alt) == alt) {
+            slot.commands.push(MenuCommand{MenuCommandKind::BindRequest, MenuInput::Back, false, false});
+            slot.capture_ready = false;
+            continue;
+        }
+        Option<MenuInput> input = key_menu_input(key, shift);
+        if (input) out.push(*input);
+    }
+    return out;
+}
+
+u8 menu_keyboard_nav_bits(const KeySnapshot& keys) { return keyboard_nav_bits(keys); }
+
+bool menu_key_types(Key key) {
+    Option<MenuInput> input = key_menu_input(key, false);
+    return input && is_menu_char(*input);
+}
 
 }  // namespace quarn

@@ -39,11 +39,6 @@ struct GatheredInputs {
 // dropped (and logs it).
 usize queue_menu_inputs(MenuSlot& slot, const GatheredInputs& in, u64 now_ms);
 
-// The navigation bits of a pad reading's active menu buttons.
-u8 menu_pad_nav_bits(const quarn_rt::PadState& pad);
-// What a menu pad button press means: the directions, A Select, B Back, LB PageUp, RB PageDown.
-Option<MenuInput> menu_pad_input(quarn_rt::PadButton b);
-
 // The reset when a menu opens or a text prompt goes up: the repeat and the pad records start from
 // what is down now (`key_nav` are the navigation bits of the keys down now, `chord` the pad-menu
 // chord in effect).

@@ -4,6 +4,7 @@
 #include "quarn-rt/host.h"
 #include "quarn-rt/log.h"
 #include "quarn-rt/pad.h"
+#include "quarn-rt/pad_input.h"
 #include "quarn/i18n.h"
 #include "quarn/menu_driver.h"
 
@@ -13,26 +14,12 @@ using namespace quarn_rt;
 
 namespace {
 
-QUARN_NO_DESTROY constinit MenuMovieOps g_no_movie_layer;
 constinit MenuMovieOps* g_ops = nullptr;
 
 // A button's name in the glyph style, by its bit.
-struct GlyphName {
-    u16 bit;
-    Str xbox;
-    Str playstation;
-};
-const GlyphName GLYPH_NAMES[] = {
-    {PAD_UP, "Up", "Up"},       {PAD_DOWN, "Down", "Down"},  {PAD_LEFT, "Left", "Left"},
-    {PAD_RIGHT, "Right", "Right"}, {PAD_A, "A", "Cross"},    {PAD_B, "B", "Circle"},
-    {PAD_X, "X", "Square"},     {PAD_Y, "Y", "Triangle"},    {PAD_LB, "LB", "L1"},
-    {PAD_RB, "RB", "R1"},       {PAD_MENU, "Menu", "Options"}, {PAD_VIEW, "View", "Create"},
-    {PAD_L3, "LS", "L3"},       {PAD_R3, "RS", "R3"},
-};
-
 Str glyph_name(u16 bit, bool playstation) {
-    for (const GlyphName& g : GLYPH_NAMES)
-        if (g.bit == bit) return playstation ? g.playstation : g.xbox;
+    for (PadButton b = 0; b < PAD_BUTTON_COUNT; b++)
+        if (pad_button_mask(b) == bit) return pad_button_name(b, playstation ? GLYPH_PLAYSTATION : GLYPH_XBOX);
     return "?";
 }
 
@@ -125,7 +112,7 @@ void log_page(const MenuSnapshot& snap) {
 
 }  // namespace
 
-MenuMovieOps& menu_movie_ops() { return g_ops ? *g_ops : g_no_movie_layer; }
+MenuMovieOps& menu_movie_ops() { return g_ops ? *g_ops : layer_menu_movie(); }
 void set_menu_movie_ops(MenuMovieOps* ops) { g_ops = ops; }
 
 String join_hint_groups(const Vec<Vec<String>>& groups) {

@@ -50,26 +50,26 @@ struct MenuMovie {
 // Results of a call into the movie, as the movie layer reports them.
 enum class MovieCall : u8 { Failed = 0, Delivered = 1, NotReady = 2 };
 
-// How the presenter reaches the menu movie. This base is the library without a movie layer:
-// nothing can be made, so no menu is ever shown.
+// How the presenter reaches the menu movie: the UI-movie layer in the library (menu_movie.cpp),
+// a recorder in the tests.
 class MenuMovieOps {
 public:
     virtual ~MenuMovieOps() = default;
-    virtual Result<MenuMovie, String> create(Str name, u16 scene_id) {
-        return err(String("this build has no movie layer"));
-    }
+    virtual Result<MenuMovie, String> create(Str name, u16 scene_id) = 0;
     // The movie has loaded and accepts calls.
-    virtual bool loaded(const MenuMovie&) { return false; }
-    virtual Result<void, String> show(MenuMovie&) { return err(String("this build has no movie layer")); }
-    virtual MovieCall set(MenuMovie&, const MenuSetArgs&) { return MovieCall::Failed; }
-    virtual MovieCall hide(MenuMovie&) { return MovieCall::Failed; }
-    // Takes the movie out of the game for good.
-    virtual void release(MenuMovie&) {}
+    virtual bool loaded(const MenuMovie&) = 0;
+    virtual Result<void, String> show(MenuMovie&) = 0;
+    virtual MovieCall set(MenuMovie&, const MenuSetArgs&) = 0;
+    virtual MovieCall hide(MenuMovie&) = 0;
+    // Takes the movie off the screen and its scene out of the game's UI, for good.
+    virtual void release(MenuMovie&) = 0;
 };
 
+// The menu movie of the UI-movie layer.
+MenuMovieOps& layer_menu_movie();
 // The movie layer the tick uses.
 MenuMovieOps& menu_movie_ops();
-void set_menu_movie_ops(MenuMovieOps* ops);  // null: back to the library's own
+void set_menu_movie_ops(MenuMovieOps* ops);  // null: back to the UI-movie layer
 
 // ---- the view ----
 

@@ -72,8 +72,7 @@ void call_prompt_handler(TextPromptHandler& handler, const HandlerCtx& ctx) {
 }  // namespace
 
 void hold_game_input(u64 until, u64 now_ms) {
-    Option<BusRegion*> bus = bus_find();
-    if (bus) atomic_fetch_max(&(*bus)->input_hold_until, until);
+    bus_raise_input_hold(until, now_ms);
     hold_back_all_controls();
 }
 
@@ -92,8 +91,7 @@ void toggle_menu(FrameworkState& s, usize index, u64 now_ms) {
         clear_pages(slot.state);
         reset_slot_input(s, slot, keys, sample, now_ms);
         slot.holdoff_until = h;
-        Option<BusRegion*> bus = bus_find();
-        if (bus) atomic_fetch_max(&(*bus)->input_hold_until, h);
+        bus_raise_input_hold(h, now_ms);
         if (slot.text_prompt) return;
         Res<> r = slot.provider->handle_event(ctx, slot.state, MenuEvent::closed());
         if (r.is_err()) log_args("menu: {}", r.error());

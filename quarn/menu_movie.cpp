@@ -1,0 +1,71 @@
+// The presenter's movie calls on the UI-movie layer: the embedded menu movie, shown once it has
+// loaded, and root.quarn_set / root.quarn_hide queued for the game's UI thread.
+#include "quarn-rt/movie.h"
+#include "quarn-rt/movie_game.h"
+#include "quarn/menu_presenter.h"
+
+namespace quarn {
+
+using namespace quarn_rt;
+
+namespace {
+
+MovieHandle& handle(MenuMovie& m) { return *static_cast<MovieHandle*>(m.handle); }
+
+MovieCall call_result(u8 status) {
+    switch (status) {
+        case 1: return MovieCall::Delivered;
+        case 2: return MovieCall::NotReady;
+        default: return MovieCall::Failed;
+    }
+}
+
+class LayerMenuMovie final : public MenuMovieOps {
+public:
+    Result<MenuMovie, String> create(Str name, u16 scene_id) override {
+        Result<MovieHandle, String> made = menu_movie_create(name, scene_id);
+        if (made.is_err()) return err(made.release_error());
+        return MenuMovie{base::create<MovieHandle>(made.release_value()), false};
+    }
+    bool loaded(const MenuMovie& m) override {
+        return movie_state_word(static_cast<const MovieHandle*>(m.handle)->movie) == 1;
+    }
+    Result<void, String> show(MenuMovie& m) override { return movie_show(handle(m)); }
+    MovieCall set(MenuMovie& m, const MenuSetArgs& a) override {
+        MovieArg args[10] = {
+            MovieArg::str(a.title),
+            a.filter ? MovieArg::str(*a.filter) : MovieArg::null(),
+            MovieArg::str(a.counter),
+            MovieArg::str(a.rows),
+            MovieArg::int32(a.selected),
+            MovieArg::str(a.description),
+            MovieArg::str(a.search),
+            MovieArg::str(a.no_matches),
+            MovieArg::str(a.path),
+            MovieArg::str(a.hints),
+        };
+        MovieHandle& h = handle(m);
+        return call_result(movie_invoke_status(h.movie, h.ui_root, "root.quarn_set", CSpan<MovieArg>(args, 10)));
+    }
+    MovieCall hide(MenuMovie& m) override {
+        MovieHandle& h = handle(m);
+        return call_result(movie_invoke_status(h.movie, h.ui_root, "root.quarn_hide", CSpan<MovieArg>()));
+    }
+    void release(MenuMovie& m) override {
+        // Unload: the display node is hidden at once (a queued quarn_hide would never run), and the
+        // scene leaves the UI root. The view itself stays with the game: its teardown needs a later
+        // tick, which an unloaded copy never gets.
+        MovieHandle& h = handle(m);
+        movie_hide(h);
+        movie_release(h);
+        m.on_screen = false;
+    }
+};
+
+QUARN_NO_DESTROY constinit LayerMenuMovie g_layer;
+
+}  // namespace
+
+MenuMovieOps& layer_menu_movie() { return g_layer; }
+
+}  // namespace quarn
