@@ -136,6 +136,15 @@ void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     drain_action_queue(s, triggered);
     // Phase 3: menu input, and the hold-back of the game's controls.
     menu_input_phase(s, keys, now_ms, triggered);
+    // Its last step: with a phone app registered, the phone's hold-back of the game's controls,
+    // when no menu's hold-off lies ahead. One pad sample serves it and the phone phases.
+    PadState phone_pad;
+    if (s.phone) {
+        phone_pad = merge_pad_sources(sample_inputs(keys, now_ms));
+        bool menu_holds = false;
+        for (const MenuSlot& slot : s.menus) menu_holds = menu_holds || now_ms < slot.holdoff_until;
+        if (!menu_holds) phone_hold_back(s, keys, phone_pad, now_ms);
+    }
     // Phase 4: the keys of this tick's fired hotkeys claimed in this mod's key-mask record.
     if (s.cell.rt.bus.attached) claim_fired_keys(s, fired, keys, now_ms);
     // Phase 4b.
@@ -187,11 +196,7 @@ void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     // Phases 18 to 20 and 24 to 27 (key-bound rows, prompts, overlay, speech) run with their
     // layers.
     // Phases 28 and 29: the phone surface, only with a registered phone app.
-    if (s.phone) {
-        PadState pad = merge_pad_sources(sample_inputs(keys, now_ms));
-        phone_hold_back(s, keys, pad, now_ms);
-        phone_tick(s, keys, pad, now_ms);
-    }
+    if (s.phone) phone_tick(s, keys, phone_pad, now_ms);
     // Phase 30.
     if (s.settings.profile_ms) profile_phase(s, now_ms);
 }
