@@ -1,6 +1,6 @@
 # The two commands: `make demo` runs the DLL in the stand-in game; `make test` builds and runs
 # everything. Both install what the builds need first.
-.PHONY: all setup dll native asan standin demo test test-native test-asan test-standin bench clean
+.PHONY: all setup dll native asan standin demo test test-native test-asan test-standin bench fuzz fuzz-build clean
 
 JOBS ?= $(shell nproc)
 export WINEDEBUG := -all
@@ -51,6 +51,16 @@ test: dll native asan standin
 
 bench: native
 	./build/native/benchmarks
+
+# Every fuzz target under libFuzzer for FUZZ_SECONDS each (default 10 minutes), from its corpus,
+# with a 2 GB memory limit and a 10 s time-out; prints executions, coverage and findings, and
+# copies each finding's reproducer into its corpus. FUZZ_PARALLEL=N runs N targets at a time.
+FUZZ_SECONDS ?= 600
+fuzz-build: setup build/fuzz/build.ninja
+	cmake --build --preset fuzz -j $(JOBS)
+
+fuzz: fuzz-build
+	bash tools/run_fuzz.sh $(FUZZ_SECONDS) $(FUZZ_TARGETS)
 
 clean:
 	rm -rf build

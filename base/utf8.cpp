@@ -117,4 +117,12 @@ Str trim_white_space(Str s) {
     return s.sub(from, to - from);
 }
 
+bool looks_like_utf16(Bytes b) {
+    if (b.len >= 2 && ((b.ptr[0] == 0xFF && b.ptr[1] == 0xFE) || (b.ptr[0] == 0xFE && b.ptr[1] == 0xFF))) return true;
+    if (b.len < 4) return false;
+    bool le = b.ptr[0] && b.ptr[0] < 0x80 && !b.ptr[1] && b.ptr[2] && b.ptr[2] < 0x80 && !b.ptr[3];
+    bool be = !b.ptr[0] && b.ptr[1] && b.ptr[1] < 0x80 && !b.ptr[2] && b.ptr[3] && b.ptr[3] < 0x80;
+    return le || be;
+}
+
 }  // namespace base

@@ -18,6 +18,10 @@ u32 utf8_next_lossy(Str s, usize& i);
 
 String utf8_lossy(Bytes b);
 
+// Whether the text is UTF-16 rather than UTF-8: a UTF-16 byte-order mark, or a first two
+// characters that are ASCII with a zero byte beside each (as Notepad's "Unicode" writes them).
+bool looks_like_utf16(Bytes b);
+
 // The longest prefix of s, at most max_bytes long, that ends on a character boundary.
 Str utf8_cut(Str s, usize max_bytes);
 

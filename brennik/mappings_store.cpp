@@ -17,10 +17,22 @@ void create_mod_dirs() {
     quarn_rt::ensure_dir(quarn_rt::path_join_wide(dir, WString(), "mods\\weapon_models"));
 }
 
+namespace {
+
+// The file on disk was cut at the read limit or is not UTF-8 text: saving the state would write
+// less than it holds. Set by every read.
+bool g_keep_file = false;
+
+}  // namespace
+
 WeaponModelsRead read_weapon_models_file() {
     WString path = config_path();
-    if (Option<Vec<u8>> bytes = quarn_rt::read_file(path, WEAPON_MODELS_READ_LIMIT))
-        return WeaponModelsRead{WeaponModelsSource::Read, parse_weapon_models_bytes(bytes->span())};
+    g_keep_file = false;
+    if (Option<quarn_rt::EditedFileRead> r =
+            quarn_rt::read_edited_file(path.c_str(), "brennik: mods\\weapon_models.toml", WEAPON_MODELS_READ_LIMIT)) {
+        g_keep_file = r->keep;
+        return WeaponModelsRead{WeaponModelsSource::Read, parse_weapon_models_bytes(r->bytes.span())};
+    }
 
     // Only a file that is not there gets the template: one that exists but cannot be opened right
     // now keeps the player's mappings for the next load.
@@ -52,6 +64,10 @@ void load_weapon_models(ModState& s) {
 }
 
 bool save_weapon_models(bool enabled, CSpan<Mapping> mappings) {
+    if (g_keep_file) {
+        log_args("brennik: mods\\weapon_models.toml was not read whole; not saved over");
+        return false;
+    }
     create_mod_dirs();
     String text = weapon_models_text(enabled, mappings);
     bool ok = quarn_rt::write_file_atomic(config_path(), text.bytes());

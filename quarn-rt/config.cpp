@@ -83,15 +83,22 @@ Result<String, Str> parse_literal(Str v) {
     return String(v.sub(1, usize(close) - 1));
 }
 
-// A value that was quoted or escaped more than once ends as its innermost text.
-String unquote_rounds(String value) {
+// A value that was quoted or escaped more than once ends as its innermost text. The text of a
+// literal string keeps its backslashes: double quotes inside it are taken off without reading
+// escapes, so '"C:\temp\new"' is C:\temp\new.
+String unquote_rounds(String value, bool literal) {
     for (int round = 0; round < MAX_VALUE_ROUNDS; round++) {
         if (value.is_empty()) break;
         Str v = value.str();
         Option<Result<String, Str>> candidate;
-        if (v[0] == '"' || v[0] == '\'') {
+        if (literal && v[0] == '"') {
+            isize close = v.find('"', 1);
+            if (close < 0 || !rest_is_blank(v.sub(usize(close) + 1))) break;
+            candidate.emplace(String(v.sub(1, usize(close) - 1)));
+        } else if (v[0] == '"' || v[0] == '\'') {
+            literal = v[0] == '\'';
             candidate.emplace(parse_value(v));
-        } else if (v[0] == '\\' && v.contains("\\\"")) {
+        } else if (!literal && v[0] == '\\' && v.contains("\\\"")) {
             String wrapped;
             wrapped.reserve(v.len + 2);
             wrapped.push('"').append(v).push('"');
@@ -170,7 +177,9 @@ ParsedConfig parse_config(Str text) {
             full.append("quarn.");
         }
         full.append(to_ascii_lower(key));
-        out.entries.push(ConfigEntry{move(full), unquote_rounds(value.release_value())});
+        Str raw = trim_white_space(line.sub(usize(eq) + 1));
+        bool literal = !raw.is_empty() && raw[0] == '\'';
+        out.entries.push(ConfigEntry{move(full), unquote_rounds(value.release_value(), literal)});
     }
     return out;
 }

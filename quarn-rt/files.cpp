@@ -1,6 +1,8 @@
 #include "quarn-rt/files.h"
 
 #include "base/mem.h"
+#include "base/utf8.h"
+#include "quarn-rt/log.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/win32.h"
 
@@ -157,6 +159,24 @@ Option<Vec<u8>> read_file(const u16* path, u64 limit, bool* cut) {
     FileRead r = read_open_file(*h, limit);
     if (cut) *cut = r.cut;
     return move(r.bytes);
+}
+
+Option<EditedFileRead> read_edited_file(const u16* path, Str name, u64 limit) {
+    bool cut = false;
+    Option<Vec<u8>> bytes = read_file(path, limit, &cut);
+    if (!bytes) return None;
+    EditedFileRead r;
+    r.keep = cut;
+    if (cut)
+        log_args("{} is larger than {} bytes: only its first {} bytes were read, and it will not be saved over", name,
+                 limit, limit);
+    if (looks_like_utf16(bytes->span())) {
+        log_args("{} is UTF-16 text, which is not read: save it as UTF-8", name);
+        r.keep = true;
+        return r;
+    }
+    r.bytes = move(*bytes);
+    return r;
 }
 
 Result<Vec<u8>, ReadFailure> read_file_whole(const u16* path, u64 limit) {

@@ -64,6 +64,18 @@ inline Result<Vec<u8>, ReadFailure> read_file_whole(const WString& path, u64 lim
     return read_file_whole(path.c_str(), limit);
 }
 
+// A text file the player edits (settings, mappings), as read for its lines.
+struct EditedFileRead {
+    Vec<u8> bytes;
+    bool keep = false;  // cut at the limit, or UTF-16: saving over it would lose what it holds
+};
+
+// read_file for such a file, `name` being what the log calls it. A file past `limit` gives its
+// first `limit` bytes and logs "<name> is larger than <limit> bytes: only its first <limit> bytes
+// were read, and it will not be saved over"; a UTF-16 file reads as empty and logs "<name> is
+// UTF-16 text, which is not read: save it as UTF-8". None when it cannot be opened.
+Option<EditedFileRead> read_edited_file(const u16* path, Str name, u64 limit);
+
 // Writes `<path>.tmp` and moves it over the path; when that fails, deletes the temporary file and
 // writes the path directly. True when the whole content reached the file at the path.
 bool write_file_atomic(const u16* path, Bytes bytes);

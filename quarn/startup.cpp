@@ -317,9 +317,9 @@ void open_log(const FrameworkSettings& settings, Str mod_name) {
 }
 
 Option<String> read_text_file(Str relative, u64 limit) {
-    Option<Vec<u8>> bytes = read_file(game_path(relative), limit);
-    if (!bytes) return None;
-    return some(utf8_lossy(bytes->span()));
+    Option<EditedFileRead> r = read_edited_file(game_path(relative).c_str(), format("quarn: {}", relative), limit);
+    if (!r) return None;
+    return some(utf8_lossy(r->bytes.span()));
 }
 
 }  // namespace

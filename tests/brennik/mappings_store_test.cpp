@@ -116,3 +116,39 @@ TEST_F(WeaponModelsFileTest, SaveThenLoadKeepsTheMappings) {
     EXPECT_FALSE(save_weapon_models(st));
     EXPECT_TRUE(logged("brennik: save weapon_models.toml (1 mappings) -> ok=false"));
 }
+
+namespace {
+
+// Mended: a file past the 512 KiB read limit lost its tail on the next save, and a UTF-16 file
+// read as nothing and was then saved over with nothing. Both are logged and kept as they are.
+TEST_F(WeaponModelsFileTest, FileNotReadWholeIsNeverSavedOver) {
+    std::string text = "enabled = true\n[[replace]]\nhash = 0x10\nglb = a.glb\n";
+    while (text.size() <= WEAPON_MODELS_READ_LIMIT) text += "# a long comment that pads the file past its limit\n";
+    text += "[[replace]]\nhash = 0x20\nglb = tail.glb\n";
+    write(text);
+    ModState st;
+    load_weapon_models(st);
+    ASSERT_EQ(st.mappings.len(), 1u);  // the tail is past the limit
+    EXPECT_TRUE(logged("brennik: mods\\weapon_models.toml is larger than 524288 bytes: only its first 524288 bytes "
+                       "were read, and it will not be saved over"));
+    EXPECT_FALSE(save_weapon_models(st));
+    EXPECT_TRUE(logged("brennik: mods\\weapon_models.toml was not read whole; not saved over"));
+    EXPECT_EQ(file(), text);
+
+    std::string utf16 = "\xFF\xFE";
+    for (char c : std::string("enabled = true\n")) utf16 += std::string(1, c) + '\0';
+    write(utf16);
+    ModState st16;
+    load_weapon_models(st16);
+    EXPECT_TRUE(logged("brennik: mods\\weapon_models.toml is UTF-16 text, which is not read: save it as UTF-8"));
+    EXPECT_FALSE(save_weapon_models(st16));
+    EXPECT_EQ(file(), utf16);
+
+    // A file read whole is saved again.
+    write("enabled = true\n");
+    ModState ok;
+    load_weapon_models(ok);
+    EXPECT_TRUE(save_weapon_models(ok));
+}
+
+}  // namespace

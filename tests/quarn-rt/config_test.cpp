@@ -107,6 +107,11 @@ TEST(ParseConfig, ValueForms) {
         // a leading quote stays when it does not read as a string of its own
         {R"(v = "\"half")", "\"half", nullptr},
         {R"(v = \x)", "\\x", nullptr},
+        // a literal string keeps its backslashes, also inside the quotes it holds (mended: once
+        // read as C:<TAB>emp<LF>ew)
+        {R"(v = '"C:\temp\new"')", R"(C:\temp\new)", nullptr},
+        {R"(v = '\"x\"')", R"(\"x\")", nullptr},
+        {R"(v = "'C:\\temp'")", R"(C:\temp)", nullptr},
     };
     for (const Case& c : cases) {
         Flat f = flat(c.line);
