@@ -3,6 +3,7 @@
 #include "base/mem.h"
 #include "quarn-rt/guard.h"
 #include "quarn-rt/host.h"
+#include "quarn-rt/log.h"
 #include "quarn-rt/game/assets.h"
 
 namespace brennik {
@@ -49,11 +50,21 @@ bool game_code_matches(u64 address, Bytes expected) {
     return true;
 }
 
+// The two routines' real bytes are not known here (the table holds the stand-in game's): on the
+// real game each mismatch is said once and the names' other keys are used.
+constinit u8 g_string_hash_differs_said = 0;
+constinit u8 g_name_key_differs_said = 0;
+
 Option<u64> game_string_hash(Str name) {
     if (!game_usable()) return None;
     u64 routine = quarn_rt::game_base() + STRING_HASH;
     if (name.len < 1 || name.len > STRING_HASH_MAX_NAME) return None;
-    if (!game_code_matches(routine, Bytes(standin_game_values::STRING_HASH_CODE))) return None;
+    if (!game_code_matches(routine, Bytes(standin_game_values::STRING_HASH_CODE))) {
+        quarn_rt::log_once(&g_string_hash_differs_said,
+                           "keys: the game's string-hash code differs; model names are looked up without the "
+                           "game's own hash");
+        return None;
+    }
     alignas(16) char buf[STRING_HASH_MAX_NAME + 1];
     mem_set(buf, 0, sizeof buf);
     mem_copy(buf, name.ptr, name.len);
@@ -64,7 +75,12 @@ Option<u64> game_name_key(u32 index, Str variant) {
     if (!game_usable()) return None;
     if (variant.len < 1 || variant.len > NAME_KEY_MAX_NAME) return None;
     u64 routine = quarn_rt::game_base() + NAME_KEY;
-    if (!game_code_matches(routine, Bytes(standin_game_values::NAME_KEY_CODE))) return None;
+    if (!game_code_matches(routine, Bytes(standin_game_values::NAME_KEY_CODE))) {
+        quarn_rt::log_once(&g_name_key_differs_said,
+                           "keys: the game's name-key code differs; model names are looked up without the game's "
+                           "name keys");
+        return None;
+    }
     alignas(16) char buf[NAME_KEY_MAX_NAME + 1];
     mem_set(buf, 0, sizeof buf);
     mem_copy(buf, variant.ptr, variant.len);

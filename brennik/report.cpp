@@ -259,10 +259,18 @@ u64 local_ped() {
     return *ped;
 }
 
-// The weapon manager getter is called only while its first bytes are the measured build's.
+// The weapon manager getter is called only while its first bytes are the measured build's. The
+// build's real bytes are not known here (the table holds the stand-in game's), so on the real
+// game this is said once and the held weapon comes from the weapon info.
+constinit u8 g_getter_differs_said = 0;
 bool weapon_manager_getter_ok() {
     u64 at = game_routine(WEAPON_MANAGER_GETTER);
-    return at && game_code_matches(at, Bytes(standin_game_values::WEAPON_MANAGER_GETTER_CODE));
+    if (!at) return false;
+    if (game_code_matches(at, Bytes(standin_game_values::WEAPON_MANAGER_GETTER_CODE))) return true;
+    quarn_rt::log_once(&g_getter_differs_said,
+                       "report: the game's weapon-manager code differs; held weapons are found through the weapon "
+                       "info instead");
+    return false;
 }
 
 bool code_readable(u64 off) {

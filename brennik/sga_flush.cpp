@@ -333,6 +333,15 @@ Option<u64> l2_table(u64 target, u64 z) {
     return t0;
 }
 
+// Route 2 is abandoned: the copy path's code is not the one the table describes. Its real bytes
+// are not known here (the table holds the stand-in game's), so on the real game this is said once.
+constinit u8 g_l2_differs_said = 0;
+void l2_code_differs() {
+    quarn_rt::log_once(&g_l2_differs_said,
+                       "sga_flush: the game's buffer-copy code differs; buffers are refreshed without the copy path "
+                       "(route 2)");
+}
+
 void probe_route2() {
     atomic_store(&g.l2_state, i32(L2_PROBING));
     if (!link_ok() || quarn_rt::game_base() > L2_MAX_GAME_BASE) return l2_retry();
@@ -348,7 +357,7 @@ void probe_route2() {
     }
 
     bool form_a = pattern_at(target, sgv::LAYER2_ENTRY_FORM_A.span());
-    if (!form_a && !pattern_at(target, sgv::LAYER2_ENTRY_FORM_B.span())) return;  // abandoned
+    if (!form_a && !pattern_at(target, sgv::LAYER2_ENTRY_FORM_B.span())) return l2_code_differs();
 
     Option<u64> table = l2_table(target, form_a ? FORM_A_TABLE_AT : FORM_B_TABLE_AT);
     Option<u64> callback = rel32_target(target + (form_a ? FORM_A_CALLBACK_AT : FORM_B_CALLBACK_AT));
@@ -358,12 +367,12 @@ void probe_route2() {
         if (!pattern_at(*callback, sgv::LAYER2_VERTEX_CALLBACK_1.span()) &&
             !pattern_at(*callback, sgv::LAYER2_VERTEX_CALLBACK_2.span()) &&
             !pattern_at(*callback, sgv::LAYER2_VERTEX_CALLBACK_3.span()))
-            return;
+            return l2_code_differs();
     } else {
         Option<u64> c = rel32_target(target + FORM_B_COPY_AT);
         if (!c || !pattern_at(*c, sgv::LAYER2_SPLIT_COPY.span()) ||
             !pattern_at(*callback, sgv::LAYER2_SPLIT_CALLBACK.span()))
-            return;
+            return l2_code_differs();
         copy = *c;
     }
 

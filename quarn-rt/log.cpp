@@ -1,5 +1,7 @@
 #include "quarn-rt/log.h"
 
+#include "base/atomic.h"
+
 #include "quarn-rt/files.h"
 #include "quarn-rt/host.h"
 
@@ -60,6 +62,10 @@ String log_format_line(u64 elapsed_ms, Str message) {
     line.append(message);
     line.append("\r\n");
     return line;
+}
+
+void log_once(u8* said, Str message) {
+    if (atomic_exchange(said, u8(1)) == 0) log_line(message);
 }
 
 void log_line(Str message) {

@@ -25,6 +25,10 @@ void log_args(Str tmpl, const A&... args) {
     }
 }
 
+// Logs `message` only when `*said` is still clear, and sets it: a check that fails on every
+// call says so once per process.
+void log_once(u8* said, Str message);
+
 // The last words of a fatal failure; needs no heap memory.
 void log_fatal(Str file, u32 line, u32 col, Str message);
 

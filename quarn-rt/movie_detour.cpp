@@ -6,6 +6,7 @@
 #include "quarn-rt/guard.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/movie_game.h"
+#include "quarn-rt/log.h"
 #include "quarn-rt/standin_game_values.h"
 #include "quarn-rt/win32.h"
 
@@ -129,6 +130,8 @@ bool write_page_word(const Win32Table& w, u64 at, u64 value) {
     return true;
 }
 
+constinit u8 g_prologue_differs_said = 0;
+
 bool install_detour() {
     const Win32Table* w = win32_table();
     if (!w || game_base() % 8 != 0) return false;
@@ -137,7 +140,13 @@ bool install_detour() {
     if (!read_bytes(site, code, sizeof code)) return false;
     u64 chained_target = 0;
     Prologue form = read_prologue(site, code, &chained_target);
-    if (form == Prologue::Unknown) return false;
+    if (form == Prologue::Unknown) {
+        // The routine's real bytes are not known here (the table holds the stand-in game's).
+        log_once(&g_prologue_differs_said,
+                 "movies: the game's movie advance code differs; calls into movies run under the UI root's lock "
+                 "without the detour");
+        return false;
+    }
     u64 page = trampoline_page(*w);
     if (!page) return false;
     i64 rel = i64(page) - i64(site + 5);

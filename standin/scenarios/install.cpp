@@ -578,6 +578,43 @@ SCENARIO(report_snippet_pasted_replaces_the_part) {
     finish();
 }
 
+// Where the game's code is not the stand-in's values (as on the real game), the feature behind
+// the check switches off and the log says once which one and why: here the weapon-manager getter
+// differs, and the string-hash and name-key routines are not there at all.
+SCENARIO(code_that_differs_is_said_once) {
+    std::wstring mods = game_folder() + L"mods\\";
+    CreateDirectoryW(mods.c_str(), nullptr);
+    CreateDirectoryW((mods + L"weapon_models").c_str(), nullptr);
+    check(write_whole_file(mods + L"weapon_models\\gun.glb", rig_quad_glb(rig_checker_png(8, 8, 200, 40, 40))),
+          "gun.glb written");
+    check(write_whole_file(mods + L"weapon_models.toml",
+                           "enabled = true\n[[replace]]\nmodel = \"w_pi_pistol\"\nglb = \"gun.glb\"\n"),
+          "a mapping by model name");
+    rig_plant_files();
+    boot();
+    const PlantedWorld& w = plant_weapon_world();
+    plant_weapons(w);
+    plant_textures();
+    plant_flush_routes(false);
+    plant_bytes(WEAPON_MANAGER_GETTER, {0xCC});  // another build's first byte
+    check(run_frames(3), "three frames before the player exists");
+    set_player(g_weapons.ped);
+    check(run_frames(120), "two seconds of frames: several watchdog passes");
+    std::string log = log_text();
+    check(count_lines_with(log, "report: the game's weapon-manager code differs; held weapons are found through the "
+                                "weapon info instead") == 1,
+          "the weapon-manager getter's check, said once");
+    check(count_lines_with(log, "keys: the game's string-hash code differs; model names are looked up without the "
+                                "game's own hash") == 1,
+          "the string-hash routine's check, said once");
+    check(count_lines_with(log, "keys: the game's name-key code differs; model names are looked up without the "
+                                "game's name keys") == 1,
+          "the name-key routine's check, said once");
+    check(count_lines_with(log, "brennik: APPLIED 'gun.glb'") == 1, "the mapping still applies by the name's own hash");
+    print_block("log", log);
+    finish();
+}
+
 SCENARIO(install_statuses_logged_once) {
     std::wstring mods = game_folder() + L"mods\\";
     CreateDirectoryW(mods.c_str(), nullptr);
