@@ -2,6 +2,8 @@
 // exports. Each forwarder jumps through its QUARN_LINK cell with every argument register untouched.
 #include "quarn-rt/exports.h"
 
+#include "quarn-rt/arg_regs.h"
+
 extern "C" void quarn_rt_input_hook_dispatch() { quarn_rt::input_hook_dispatch(); }
 
 // Entered in place of the game's cheat-input handler. Saves rcx, rdx, r8, r9 and xmm0-xmm3 above
@@ -10,25 +12,9 @@ extern "C" void quarn_rt_input_hook_dispatch() { quarn_rt::input_hook_dispatch()
 // `continuation`, so the next handler sees the caller's arguments and returns straight to the game.
 QUARN_EXPORT __attribute__((naked)) void quarn_input_hook() {
     asm volatile(
-        "subq $0x88, %rsp\n"
-        "movq %rcx, 0x20(%rsp)\n"
-        "movq %rdx, 0x28(%rsp)\n"
-        "movq %r8, 0x30(%rsp)\n"
-        "movq %r9, 0x38(%rsp)\n"
-        "movaps %xmm0, 0x40(%rsp)\n"
-        "movaps %xmm1, 0x50(%rsp)\n"
-        "movaps %xmm2, 0x60(%rsp)\n"
-        "movaps %xmm3, 0x70(%rsp)\n"
+        QUARN_SAVE_ARG_REGS
         "callq quarn_rt_input_hook_dispatch\n"
-        "movq 0x20(%rsp), %rcx\n"
-        "movq 0x28(%rsp), %rdx\n"
-        "movq 0x30(%rsp), %r8\n"
-        "movq 0x38(%rsp), %r9\n"
-        "movaps 0x40(%rsp), %xmm0\n"
-        "movaps 0x50(%rsp), %xmm1\n"
-        "movaps 0x60(%rsp), %xmm2\n"
-        "movaps 0x70(%rsp), %xmm3\n"
-        "addq $0x88, %rsp\n"
+        QUARN_RESTORE_ARG_REGS
         "jmpq *QUARN_LINK+0x18(%rip)\n");
 }
 

@@ -2,6 +2,8 @@
 // routine (movie in rcx, the time step in xmm1).
 #include "quarn-rt/movie_detour.h"
 
+#include "quarn-rt/arg_regs.h"
+
 extern "C" base::u64 quarn_rt_movie_continuation;
 extern "C" base::u32 quarn_rt_movie_in_flight;
 
@@ -13,25 +15,9 @@ extern "C" base::u32 quarn_rt_movie_in_flight;
 extern "C" __attribute__((naked)) void quarn_rt_movie_advance_entry() {
     asm volatile(
         "lock incl quarn_rt_movie_in_flight(%rip)\n"
-        "subq $0x88, %rsp\n"
-        "movq %rcx, 0x20(%rsp)\n"
-        "movq %rdx, 0x28(%rsp)\n"
-        "movq %r8, 0x30(%rsp)\n"
-        "movq %r9, 0x38(%rsp)\n"
-        "movaps %xmm0, 0x40(%rsp)\n"
-        "movaps %xmm1, 0x50(%rsp)\n"
-        "movaps %xmm2, 0x60(%rsp)\n"
-        "movaps %xmm3, 0x70(%rsp)\n"
+        QUARN_SAVE_ARG_REGS
         "callq quarn_rt_movie_advance_work\n"
-        "movq 0x20(%rsp), %rcx\n"
-        "movq 0x28(%rsp), %rdx\n"
-        "movq 0x30(%rsp), %r8\n"
-        "movq 0x38(%rsp), %r9\n"
-        "movaps 0x40(%rsp), %xmm0\n"
-        "movaps 0x50(%rsp), %xmm1\n"
-        "movaps 0x60(%rsp), %xmm2\n"
-        "movaps 0x70(%rsp), %xmm3\n"
-        "addq $0x88, %rsp\n"
+        QUARN_RESTORE_ARG_REGS
         "movq quarn_rt_movie_continuation(%rip), %r11\n"
         "lock decl quarn_rt_movie_in_flight(%rip)\n"
         "testq %r11, %r11\n"
