@@ -208,3 +208,22 @@ SCENARIO(menus_refused_change_is_undone) {
           "the mod refuses it and the menu says so");
     check(last_set().find("Level\\t5\\t") != std::string::npos, "the row is back at 5");
 }
+
+SCENARIO(menus_unload_with_the_menu_open) {
+    start();
+    key(VK_F7_);
+    ui_wait_frames(3);
+    check(ui_counts().nodes_shown == 1 && ui_counts().scenes == 1, "the menu is on screen in its own scene");
+    int32_t r = dll().unload();
+    check(r == 0, "unload with the menu open: %d", r);
+    check(count_log_message("fixture: closed") == 0, "the mod is not asked anything after its unload hooks");
+    UiCounts c = ui_counts();
+    check(c.nodes_shown == 0 && c.scenes == 0, "the menu left the screen and its scene the UI root (%u shown, %u scenes)",
+          c.nodes_shown, c.scenes);
+    ui_wait_frames(5);
+    check(advance_is_original() || other_hook_calls() == 0,
+          "the game's Advance routine has its own bytes back (or a pass-through)");
+    uint64_t body = advance_body_calls();
+    ui_wait_frames(5);
+    check(advance_body_calls() >= body, "the UI thread goes on advancing without the library's detour");
+}

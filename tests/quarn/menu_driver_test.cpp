@@ -3,7 +3,10 @@
 #include <string>
 #include <vector>
 
+#include "quarn/actions.h"
 #include "quarn/menu_driver.h"
+#include "quarn/menu_tick.h"
+#include "quarn/state.h"
 #include "quarn/menu_gather.h"
 #include "support/test_host.h"
 
@@ -334,4 +337,138 @@ TEST(MenuGather, PadBindButtonAsksOncePerHold) {
         }
         EXPECT_EQ(requests, c.requests) << c.held_ms;
     }
+}
+
+
+namespace {
+
+// A framework with one menu (action 0, F7) whose provider gives a page with a filter.
+struct MenuFramework {
+    FrameworkState* s = create<FrameworkState>();
+    bool filtered = true;
+    MenuFramework() {
+        test_host::install();
+        Vec<KeyCombo> f7;
+        f7.push(KeyCombo{0, 0, 0, 77});
+        Vec<KeyCombo> ctrl_m;
+        ctrl_m.push(KeyCombo{1, 0, 0, quarn_rt::KEY_A + 12});
+        s->actions.push(Action{String("menu"), move(f7), ActionHandler()});
+        s->actions.push(Action{String("menu_2"), move(ctrl_m), ActionHandler()});
+        s->actions.push(Action{String("other"), Vec<KeyCombo>(), ActionHandler()});
+        for (usize a = 0; a < 2; a++) {
+            MenuSlot slot = menu_slot_new();
+            slot.action = some(a);
+            slot.index = u16(a);
+            struct Filtered : MenuProvider {
+                bool* filtered;
+                explicit Filtered(bool* f) : filtered(f) {}
+                Res<MenuPage> root_page(const HandlerCtx&) override {
+                    MenuPage p = page_new(1, "Find", Vec<MenuRow>());
+                    if (*filtered) p.filter = some(String());
+                    return p;
+                }
+            };
+            slot.provider = Box<MenuProvider>::adopt(create<Filtered>(&filtered));
+            s->menus.push(move(slot));
+        }
+    }
+    ~MenuFramework() { destroy(s); }
+};
+
+quarn_rt::KeySnapshot keys_down(std::initializer_list<u8> vks) {
+    quarn_rt::KeySnapshot k{};
+    for (u8 vk : vks) k.vk[vk] = quarn_rt::KEY_DOWN_BIT;
+    return k;
+}
+
+}  // namespace
+
+TEST(MenuTick, OneMenuAtATimeAndTheOpenLine) {
+    MenuFramework f;
+    toggle_menu(*f.s, 0, 1000);
+    ASSERT_TRUE(f.s->menus[0].is_open());
+    EXPECT_EQ(count_logged("menu opened; pad sources: xinput/bus none, gameinput untried, game pad none, keyboard idle") +
+                  count_logged("menu opened; pad sources: xinput/bus none, gameinput no GameInputCreate, game pad none, keyboard idle"),
+              1);
+    EXPECT_EQ(f.s->menus[0].holdoff_until, 1350u);
+    toggle_menu(*f.s, 1, 1010);
+    EXPECT_FALSE(f.s->menus[1].is_open()) << "another menu is open";
+    toggle_menu(*f.s, 0, 1020);
+    EXPECT_FALSE(f.s->menus[0].is_open());
+    EXPECT_EQ(f.s->menus[0].holdoff_until, 1370u);
+
+    // A slot whose movie cannot be shown never opens again.
+    f.s->menus[1].cannot_show = true;
+    toggle_menu(*f.s, 1, 1100);
+    EXPECT_FALSE(f.s->menus[1].is_open());
+    EXPECT_EQ(count_logged("menu: not opened, it can't be shown (see the earlier `menu:` line)"), 1);
+}
+
+TEST(MenuTick, TypingKeepsHotkeysAwayButNotTheMenusOwnNonTypingKey) {
+    struct Case {
+        const char* name;
+        bool filtered;
+        std::initializer_list<u8> held;
+        std::vector<u64> kept;
+    } cases[] = {
+        {"a filter and F7 held: F7 types nothing, the menu's own action stays", true, {0x76}, {0}},
+        {"a filter, no key of the menu held: nothing stays", true, {}, {}},
+        {"no filter: only the menu's own action stays", false, {}, {0}},
+    };
+    for (const Case& c : cases) {
+        MenuFramework f;
+        f.filtered = c.filtered;
+        toggle_menu(*f.s, 0, 1000);
+        Vec<u64> triggered;
+        triggered.push(2);
+        triggered.push(0);
+        triggered.push(1);
+        menu_input_phase(*f.s, keys_down(c.held), 1016, triggered);
+        std::vector<u64> got(triggered.begin(), triggered.end());
+        EXPECT_EQ(got, c.kept) << c.name;
+        EXPECT_EQ(f.s->menus[0].holdoff_until, 1366u) << c.name;
+    }
+}
+
+TEST(MenuTick, HoldOffLastsWhileTheKeysThatWorkedTheMenuStayDown) {
+    MenuFramework f;
+    toggle_menu(*f.s, 0, 1000);
+    toggle_menu(*f.s, 0, 1100);  // closed at 1100: hold-off until 1450
+    Vec<u64> none;
+    menu_input_phase(*f.s, keys_down({0x76}), 1400, none);  // F7 still down
+    EXPECT_EQ(f.s->menus[0].holdoff_until, 1750u);
+    menu_input_phase(*f.s, keys_down({0x28}), 1700, none);  // a menu key
+    EXPECT_EQ(f.s->menus[0].holdoff_until, 2050u);
+    menu_input_phase(*f.s, keys_down({}), 1800, none);
+    EXPECT_EQ(f.s->menus[0].holdoff_until, 2050u);
+    menu_input_phase(*f.s, keys_down({0x76}), 2100, none);  // past it: pressing again is a new press
+    EXPECT_EQ(f.s->menus[0].holdoff_until, 2050u);
+}
+
+TEST(MenuTick, TextPromptRefusedWhileAMenuIsOpen) {
+    MenuFramework f;
+    toggle_menu(*f.s, 1, 1000);
+    int calls = 0;
+    bool answered = true;
+    f.s->cell.rt.text_prompt_request =
+        some(TextPromptRequest{String("Name"), String("x"), TextPromptHandler::of([&](const HandlerCtx&, Option<Str> a) -> Res<> {
+                                   calls++;
+                                   answered = a.has_value();
+                                   return Res<>();
+                               })});
+    text_prompt_phase(*f.s, 1016);
+    EXPECT_EQ(calls, 1);
+    EXPECT_FALSE(answered);
+    EXPECT_EQ(count_logged("text prompt `Name`: not shown, the mod's menu is open"), 1);
+    EXPECT_FALSE(f.s->cell.rt.text_prompt_request);
+
+    // With no menu open it goes up in the first slot, its text cut to 40 characters.
+    toggle_menu(*f.s, 1, 1100);
+    f.s->cell.rt.text_prompt_request =
+        some(TextPromptRequest{String("Name"), String("0123456789012345678901234567890123456789tail"), TextPromptHandler()});
+    text_prompt_phase(*f.s, 1116);
+    ASSERT_TRUE(f.s->menus[0].text_prompt);
+    EXPECT_EQ(s(f.s->menus[0].text_prompt->text), "0123456789012345678901234567890123456789");
+    EXPECT_EQ(f.s->menus[0].state.pages.last().id, TEXT_PROMPT_PAGE_ID);
+    EXPECT_EQ(f.s->cell.rt.text_prompt, 1);
 }
