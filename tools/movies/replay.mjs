@@ -17,7 +17,8 @@
 // (build/standin/movie-calls-<scenario>.jsonl) and only saves their screenshots. --recordings
 // does the same for every recording in a folder that was made with the menu movie: its calls
 // fit the movie's functions (quarn_set with 10 arguments, quarn_hide with none, quarn_images
-// with one); a recording of some other movie is left out.
+// with one); a recording of some other movie is left out. For a recording, the page shown
+// before each close is saved too (<shot>-closed-<n>.png).
 import { chromium } from "playwright-core";
 import fs from "node:fs";
 import path from "node:path";
@@ -210,9 +211,18 @@ async function main() {
       // Each shot starts from a hidden menu and no pictures, as a movie just made does.
       await page.evaluate(() => window.player.movieCall("quarn_hide", []) && window.player.movieCall("quarn_images", [""]));
       let frame = calls.length ? calls[0].frame : 0;
+      let shown = false, closed = 0;
       for (const c of calls) {
         if (c.frame > frame) await waitFrames(page, c.frame - frame);
         frame = c.frame;
+        // A recording usually ends with the menu closed: its last page before each close is
+        // kept as <shot>-closed-<n>.png.
+        if (args.calls && c.method === "quarn_hide" && shown) {
+          await waitFrames(page, SETTLE_FRAMES);
+          await page.screenshot({ path: path.join(out, `${shot}-closed-${++closed}.png`), clip: CLIP });
+        }
+        if (c.method === "quarn_set") shown = true;
+        else if (c.method === "quarn_hide") shown = false;
         const result = await page.evaluate(([m, a]) => window.player.movieCall(m, a), [c.method, c.args]);
         if (result !== true) failures.push(`${shot}: ${c.method} at frame ${c.frame} answered ${JSON.stringify(result)}`);
       }
