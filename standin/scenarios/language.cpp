@@ -62,21 +62,19 @@ size_t count(const Run& r, const std::string& m) {
 }  // namespace
 
 // The pick over the language table's tags: one scenario a tag.
-#define LANGUAGE_PICK(name, tag, line) \
-    SCENARIO(language_pick_##name) { pick(tag, line); }
 
-LANGUAGE_PICK(zh_hant_tw, "zh_Hant_TW", "language: Chinese (Traditional) (zh-TW), menus in English")
-LANGUAGE_PICK(zh_hk, "zh-HK", "language: Chinese (Traditional) (zh-TW), menus in English")
-LANGUAGE_PICK(zh_hans_hk, "zh-Hans-HK", "language: Chinese (Simplified) (zh-CN), menus in English")
-LANGUAGE_PICK(zh, "zh", "language: Chinese (Simplified) (zh-CN), menus in English")
-LANGUAGE_PICK(pt_pt, "pt_PT", "language: Portuguese (Brazil) (pt-BR), menus in Portuguese (Brazil)")
-LANGUAGE_PICK(iw, "iw", "language: Hebrew (he), menus in English")
-LANGUAGE_PICK(in, "in", "language: Indonesian (id), menus in Indonesian")
-LANGUAGE_PICK(no, "no", "language: Norwegian (nb), menus in Norwegian")
-LANGUAGE_PICK(nn_no, "nn-NO", "language: Norwegian (nb), menus in Norwegian")
-LANGUAGE_PICK(ja, "ja", "language: Japanese (ja), menus in English")
-LANGUAGE_PICK(en_us_utf8, "en_US.UTF-8", nullptr)
-LANGUAGE_PICK(sr_latin, "sr_RS@latin", nullptr)
+SCENARIO(language_pick_zh_hant_tw) { pick("zh_Hant_TW", "language: Chinese (Traditional) (zh-TW), menus in English"); }
+SCENARIO(language_pick_zh_hk) { pick("zh-HK", "language: Chinese (Traditional) (zh-TW), menus in English"); }
+SCENARIO(language_pick_zh_hans_hk) { pick("zh-Hans-HK", "language: Chinese (Simplified) (zh-CN), menus in English"); }
+SCENARIO(language_pick_zh) { pick("zh", "language: Chinese (Simplified) (zh-CN), menus in English"); }
+SCENARIO(language_pick_pt_pt) { pick("pt_PT", "language: Portuguese (Brazil) (pt-BR), menus in Portuguese (Brazil)"); }
+SCENARIO(language_pick_iw) { pick("iw", "language: Hebrew (he), menus in English"); }
+SCENARIO(language_pick_in) { pick("in", "language: Indonesian (id), menus in Indonesian"); }
+SCENARIO(language_pick_no) { pick("no", "language: Norwegian (nb), menus in Norwegian"); }
+SCENARIO(language_pick_nn_no) { pick("nn-NO", "language: Norwegian (nb), menus in Norwegian"); }
+SCENARIO(language_pick_ja) { pick("ja", "language: Japanese (ja), menus in English"); }
+SCENARIO(language_pick_en_us_utf8) { pick("en_US.UTF-8", nullptr); }
+SCENARIO(language_pick_sr_latin) { pick("sr_RS@latin", nullptr); }
 
 SCENARIO(game_language_switch_confirmed) {
     Run r = run_game_language("es-ES", LanguagePlan(), 120);
