@@ -150,13 +150,18 @@ struct Producer {
         return out;
     }
     bool wait_exit(uint32_t ms) { return WaitForSingleObject(pi.hProcess, ms) == WAIT_OBJECT_0; }
-    ~Producer() {
+    // finish() ends the process without running destructors, and a producer left running would
+    // keep the test's output open: every scenario stops its producer before it finishes.
+    void stop() {
         if (pi.hProcess) {
             TerminateProcess(pi.hProcess, 0);
+            WaitForSingleObject(pi.hProcess, 5000);
             CloseHandle(pi.hProcess);
             CloseHandle(pi.hThread);
+            pi = PROCESS_INFORMATION{};
         }
     }
+    ~Producer() { stop(); }
 };
 
 // The screen's pixels as a picture, and how far they are from what `expect` says each pixel is.
@@ -243,7 +248,10 @@ SCENARIO(phone_surface_end_to_end) {
     Producer producer;
     if (!check(producer.start(), "phone_producer.exe starts")) finish();
     check(frames_until([] { return logged("phone_demo: on_open"); }), "the app opens once a producer is attached");
-    if (!check(frames_until([] { return phone::copies.size() > 0; }), "a frame is copied onto the screen")) finish();
+    if (!check(frames_until([] { return phone::copies.size() > 0; }), "a frame is copied onto the screen")) {
+        producer.stop();
+        finish();
+    }
     check(frames_until([&] { return producer.has("visible 1"); }), "the producer sees the app visible");
     std::vector<phone::Created> made = phone::created.all();
     check(made.size() == 3 && made[0].image == 0 && made[0].format == 29 && made[1].image && made[2].image &&
@@ -350,6 +358,7 @@ SCENARIO(phone_surface_end_to_end) {
     // The producer exits: once no frame has arrived for five seconds it counts as gone.
     tap(VK_E_);
     check(producer.wait_exit(10000) && producer.has("bye"), "the producer exits");
+    producer.stop();
     run_frames(5000 / 16 + 20);
     check(logged_count("phone_demo: on_close") == 5, "a producer that stopped sending frames is taken as gone");
 
@@ -428,5 +437,6 @@ SCENARIO(phone_surface_other_targets_are_not_the_phone) {
     check(phone::created.size() == 0 && phone::copies.size() == 0, "and nothing is blitted onto it");
     check(dll().unload() == 0, "the framework unloads");
     check(entries_hold_game_methods(), "both entries are restored");
+    producer.stop();
     finish();
 }
