@@ -87,11 +87,13 @@ u8 gate_state(const MenuRow& row, bool unlocked) {
 }
 
 // The presenter's close: the menu never opens again in this run, and its provider hears Closed
-// as from every other close.
+// as from every other close. A text prompt is not the provider's page: it is answered with
+// nothing by the next phase 23 instead.
 void close_unshowable(MenuSlot& slot, const HandlerCtx& ctx) {
     slot.cannot_show = true;
     if (!slot.is_open()) return;
     clear_pages(slot.state);
+    if (slot.text_prompt) return;
     Res<> r = slot.provider->handle_event(ctx, slot.state, MenuEvent::closed());
     if (r.is_err()) log_args("menu: {}", r.error());
 }

@@ -411,6 +411,21 @@ TEST(MenuPresenter, FailuresCloseTheMenuForGoodAndTellTheProvider) {
         EXPECT_EQ(movie.calls.size(), calls) << c.name << ": a menu that cannot be shown is never presented again";
     }
 
+    // A text prompt that cannot be shown is closed without telling the provider: the prompt's own
+    // answer (none) follows in the next phase 23.
+    {
+        TestHostInstall host;
+        RecordingMovie movie;
+        movie.create_fails = true;
+        int closed = 0;
+        MenuSlot slot = open_slot(action_rows(2));
+        slot.provider = Box<MenuProvider>::adopt(create<CountingProvider>(&closed));
+        slot.text_prompt = some(TextPrompt{String(), TextPromptHandler()});
+        present_menu(slot, false, ctx(), movie);
+        EXPECT_FALSE(slot.is_open());
+        EXPECT_EQ(closed, 0);
+    }
+
     // A failed update after a view was shown keeps the menu open.
     TestHostInstall host;
     RecordingMovie movie;
