@@ -10,7 +10,6 @@
 #include "quarn-rt/game_write.h"
 #include "quarn-rt/log.h"
 #include "quarn/glb/model.h"
-#include "quarn/state.h"
 #include "quarn/textures.h"
 #include "quarn-rt/game/drawables.h"
 
@@ -706,9 +705,9 @@ namespace {
 
 InstallBook book_of(ModState& s) { return InstallBook{s.installed, s.skip_list, s.config_generation}; }
 
-Result<ModelTexture, quarn::Error> create_game_texture(void* cell, Str name, u32 width, u32 height, Bytes rgba) {
-    Res<quarn::TextureHandle> h =
-        quarn::create_texture_dictionary(*static_cast<quarn::RuntimeCell*>(cell), name, width, height, rgba);
+Result<ModelTexture, quarn::Error> create_game_texture(void* borrow, Str name, u32 width, u32 height, Bytes rgba) {
+    quarn::HandlerCtx ctx{static_cast<i64*>(borrow), 0};
+    Res<quarn::TextureHandle> h = quarn::create_texture_dictionary(ctx, name, width, height, rgba);
     if (h.is_err()) return err(h.error());
     return ModelTexture{h.value().name_hash, h.value().slot};
 }
@@ -716,7 +715,7 @@ Result<ModelTexture, quarn::Error> create_game_texture(void* cell, Str name, u32
 }  // namespace
 
 TextureMaker game_texture_maker(const quarn::HandlerCtx& ctx) {
-    return TextureMaker{&quarn::runtime_cell(ctx), create_game_texture};
+    return TextureMaker{ctx.borrow, create_game_texture};
 }
 
 usize restore_all(ModState& s) { return restore_all_in(book_of(s), s.status); }

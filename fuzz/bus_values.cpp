@@ -5,23 +5,23 @@
 #include <cstdint>
 #include <cstring>
 
-#include "quarn-rt/bus_values.h"
+#include "quarn/bus_values.h"
 #include "tools/native_heap.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     native_heap::install();
-    auto list = quarn_rt::bus_decode(base::Bytes(data, size));
+    auto list = quarn::bus_decode(base::Bytes(data, size));
     if (!list) return 0;
-    base::Vec<uint8_t> once = quarn_rt::bus_encode(*list);
+    base::Vec<uint8_t> once = quarn::bus_encode(*list);
     if (once.size() != size) __builtin_trap();
-    auto again = quarn_rt::bus_decode(base::Bytes(once.data(), once.size()));
+    auto again = quarn::bus_decode(base::Bytes(once.data(), once.size()));
     if (!again || again->size() != list->size()) __builtin_trap();
-    base::Vec<uint8_t> twice = quarn_rt::bus_encode(*again);
+    base::Vec<uint8_t> twice = quarn::bus_encode(*again);
     if (twice.size() != once.size()) __builtin_trap();
     if (!once.is_empty() && std::memcmp(twice.data(), once.data(), once.size()) != 0) __builtin_trap();
     for (size_t i = 0; i < list->size(); i++) {
         if ((*list)[i].kind() != (*again)[i].kind()) __builtin_trap();
-        (void)quarn_rt::value_as_i64(*list, i);
+        (void)quarn::value_as_i64(*list, i);
     }
     return 0;
 }

@@ -1,10 +1,7 @@
 // Machine code at the host boundary: the input hook's register-saving stub and the forwarding
 // exports. Each forwarder jumps through its QUARN_LINK cell with every argument register untouched.
-#include "quarn-rt/exports.h"
-
 #include "quarn-rt/arg_regs.h"
-
-extern "C" void quarn_rt_input_hook_dispatch() { quarn_rt::input_hook_dispatch(); }
+#include "quarn-rt/host_link.h"
 
 // Entered in place of the game's cheat-input handler. Saves rcx, rdx, r8, r9 and xmm0-xmm3 above
 // a free 32-byte home area, with the stack 16-byte aligned for the call (rsp is 8 mod 16 on

@@ -6,8 +6,6 @@
 #include "base/vec.h"
 #include "quarn-rt/host_link.h"
 
-namespace quarn { struct FrameworkState; }
-
 namespace quarn_rt {
 
 // `LINK_PTR` is set, QUARN_LINK still carries "QUARLNK1" and host_ready is not 0.
@@ -46,7 +44,6 @@ inline constexpr usize ACTION_QUEUE_LIMIT = 64;
 struct Statics {
     u8 busy;                      // BUSY
     u64 start_tag;                // START_STATE: 0 never started, 1 running, other stopped
-    quarn::FrameworkState* state; // START_STATE: what start-up returned
     HostLink* link_ptr;           // LINK_PTR
     const GameTable* game_table;  // GAME_TABLE_PTR
     ActionQueue action_queue;     // ACTION_QUEUE

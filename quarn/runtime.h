@@ -17,9 +17,13 @@ struct StartResult {
     FrameworkState* state;   // set with tag 1
 };
 
-// Runs once per process, while the caller holds BUSY. `home_thread` is none after an early start.
-StartResult start(Option<u32> home_thread);
+// Runs once per process, while the caller holds BUSY. `home_thread` is none after an early start;
+// `bus_entry` is the address other mods call this mod through (it stands in the mod's bus slot).
+StartResult start(Option<u32> home_thread, u64 bus_entry);
 void tick(FrameworkState* state, u64 now_ms);
+// The framework start-up made while it runs, kept for the exports, the bus entry and unload (null
+// before start-up and when it stopped).
+FrameworkState*& running_state();
 // 0 unloaded now, 1 nothing to unload, -1 the busy flag stayed held.
 i32 unload();
 // Whether a registered action has exactly this name.

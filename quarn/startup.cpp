@@ -2,7 +2,7 @@
 
 #include "base/fmt.h"
 #include "base/utf8.h"
-#include "quarn-rt/bus_values.h"
+#include "quarn/bus_values.h"
 #include "quarn-rt/files.h"
 #include "quarn-rt/game_build.h"
 #include "quarn-rt/guard.h"
@@ -324,7 +324,13 @@ Option<String> read_text_file(Str relative, u64 limit) {
 
 }  // namespace
 
-StartResult start(Option<u32> home_thread) {
+namespace {
+constinit FrameworkState* g_running_state = nullptr;
+}  // namespace
+
+FrameworkState*& running_state() { return g_running_state; }
+
+StartResult start(Option<u32> home_thread, u64 bus_entry) {
     // Step 1.
     if (!link_valid()) return {2, nullptr};
     const ModEntry& mod = carried_mod();
@@ -421,7 +427,7 @@ StartResult start(Option<u32> home_thread) {
     Option<Str> first_menu;
     if (!reg.menus.is_empty()) first_menu = s->actions[reg.menus[0].action_index].name.str();
     String title = display_title(mod.name);
-    Vec<quarn_rt::ExportEntry> exports = quarn_rt::mod_export_list(reg.commands, first_menu, title.str(),
+    Vec<quarn_rt::ExportEntry> exports = mod_export_list(reg.commands, first_menu, title.str(),
                                                                    s->pad_menu.chord, s->pad_menu.hold_ms);
     if (reg.phone_app) {
         s->phone = Box<PhoneState>::make();
@@ -431,17 +437,17 @@ StartResult start(Option<u32> home_thread) {
         s->phone->toggle_action = reg.phone_toggle_action;
         quarn_rt::ExportEntry app;
         app.name = s->phone->info.id;
-        app.kind = quarn_rt::EXPORT_KIND_PHONE_APP;
+        app.kind = EXPORT_KIND_PHONE_APP;
         app.text = s->phone->info.title;
         exports.push(move(app));
         quarn_rt::ExportEntry host;
         host.name = String("phone_host");
-        host.kind = quarn_rt::EXPORT_KIND_PHONE_HOST;
+        host.kind = EXPORT_KIND_PHONE_HOST;
         host.text = String("1");
         exports.push(move(host));
     }
     set_command_table(move(reg.commands));
-    s->cell.rt.bus = quarn_rt::bus_attach(mod.name, mod.version, u64(uptr(&quarn_rt::quarn_bus_entry)), exports,
+    s->cell.rt.bus = quarn_rt::bus_attach(mod.name, mod.version, bus_entry, exports,
                                           now_ms());
     // Step 27: one menu slot per registered menu.
     for (MenuDef& m : reg.menus) {

@@ -230,4 +230,8 @@ Res<TextureHandle> create_texture_dictionary(RuntimeCell& cell, Str name, u32 wi
     return create_texture_dictionary_with(REAL_GAME, cell, name, width, height, pixels);
 }
 
+Res<TextureHandle> create_texture_dictionary(const HandlerCtx& ctx, Str name, u32 width, u32 height, Bytes pixels) {
+    return create_texture_dictionary(runtime_cell(ctx), name, width, height, pixels);
+}
+
 }  // namespace quarn

@@ -8,6 +8,7 @@
 #include "base/types.h"
 #include "base/vec.h"
 #include "quarn/error.h"
+#include "quarn/value.h"
 
 namespace quarn {
 
@@ -90,6 +91,8 @@ const TextureGame& game_textures();
 // Registers the pixels as a texture dictionary named `name`. The caller holds no borrow of the
 // Runtime; it is borrowed mutably only to keep the created texture.
 Res<TextureHandle> create_texture_dictionary(RuntimeCell& cell, Str name, u32 width, u32 height, Bytes pixels);
+// The same for a mod's handler, whose context names the runtime it runs in.
+Res<TextureHandle> create_texture_dictionary(const HandlerCtx& ctx, Str name, u32 width, u32 height, Bytes pixels);
 Res<TextureHandle> create_texture_dictionary_with(const TextureGame& game, RuntimeCell& cell, Str name, u32 width,
                                                   u32 height, Bytes pixels);
 

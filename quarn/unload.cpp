@@ -33,11 +33,11 @@ i32 unload() {
     Statics& st = statics();
     u64 old = st.start_tag;
     st.start_tag = 2;
-    if (old != 1 || !st.state) {
+    if (old != 1 || !running_state()) {
         busy_release();
         return 1;
     }
-    FrameworkState& s = *st.state;
+    FrameworkState& s = *running_state();
     u64 now = now_ms();
     log_line("unloading: a hot-reload host stops this copy of the mod");
 

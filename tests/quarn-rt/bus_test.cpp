@@ -8,14 +8,17 @@
 
 #include "fake_windows.h"
 #include "quarn-rt/bus.h"
-#include "quarn-rt/bus_values.h"
-#include "quarn-rt/exports.h"
+#include "dll/bus_entry.h"
+#include "dll/exports.h"
+#include "quarn/bus_values.h"
+#include "quarn/runtime.h"
 #include "quarn-rt/host.h"
 #include "quarn/actions.h"
 #include "quarn/state.h"
 #include "support/test_host.h"
 
 using namespace quarn_rt;
+using namespace quarn;
 using quarn::Value;
 
 namespace {
@@ -498,7 +501,7 @@ TEST(BusEntry, CodesForCallsQueueingAndUnload) {
     EXPECT_EQ(call(1, "big", {}, 64), BUS_NOT_RUNNING);
     EXPECT_EQ(len, 0u);
     st.start_tag = 1;
-    st.state = state;
+    quarn::running_state() = state;
 
     EXPECT_EQ(call(1, "big", {}, 64), BUS_OK);
     EXPECT_EQ(len, 40u);
@@ -558,7 +561,7 @@ TEST(BusEntry, CodesForCallsQueueingAndUnload) {
 
     // Code 8 with nothing running answers done; with the flag held past unload's wait, busy.
     st.start_tag = 0;
-    st.state = nullptr;
+    quarn::running_state() = nullptr;
     EXPECT_EQ(call(BUS_CODE_UNLOAD, "", {}, 0), BUS_OK);
     ASSERT_TRUE(busy_try_take());
     EXPECT_EQ(call(BUS_CODE_UNLOAD, "", {}, 0), BUS_BUSY);

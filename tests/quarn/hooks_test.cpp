@@ -69,7 +69,7 @@ TEST(Unload, HooksRunOnceAndFailuresAreLogged) {
     s->unload_hooks.push(recording_hook(&calls, 1, fail(Error::io("can't write the file"))));
     s->unload_hooks.push(recording_hook(&calls, 2, Res<>()));
     quarn_rt::Statics& st = quarn_rt::statics();
-    st.state = s;
+    quarn::running_state() = s;
     st.start_tag = 1;
     EXPECT_EQ(unload(), 0);
     EXPECT_EQ(calls, (std::vector<int>{1, 2}));
@@ -82,7 +82,7 @@ TEST(Unload, HooksRunOnceAndFailuresAreLogged) {
     EXPECT_EQ(unload(), 1) << "a second unload has nothing to stop";
     EXPECT_EQ(calls.size(), 2u);
     EXPECT_EQ(log_messages().size(), 3u) << "and logs nothing";
-    st.state = nullptr;
+    quarn::running_state() = nullptr;
     st.start_tag = 0;
     destroy(s);
 }

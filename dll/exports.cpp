@@ -1,11 +1,14 @@
-#include "quarn-rt/exports.h"
+#include "dll/exports.h"
 
 #include "base/atomic.h"
 #include "base/utf8.h"
 #include "quarn-rt/host.h"
+#include "dll/bus_entry.h"
 #include "quarn/runtime.h"
 
-namespace quarn_rt {
+namespace dll {
+
+using namespace quarn_rt;
 
 namespace {
 
@@ -24,8 +27,8 @@ void take_game_table() {
 void run_start(Option<u32> home) {
     Statics& st = statics();
     atomic_store(&st.link_ptr, &QUARN_LINK);
-    quarn::StartResult r = quarn::start(home);
-    st.state = r.tag == 1 ? r.state : nullptr;
+    quarn::StartResult r = quarn::start(home, u64(uptr(&quarn_bus_entry)));
+    quarn::running_state() = r.tag == 1 ? r.state : nullptr;
     atomic_store(&st.start_tag, r.tag);
 }
 
@@ -39,14 +42,17 @@ void input_hook_dispatch() {
     if (tag == 0) {
         run_start(some(host_thread_id()));
     } else if (tag == 1) {
-        quarn::tick(st.state, now_ms());
+        quarn::tick(quarn::running_state(), now_ms());
     }
     busy_release();
 }
 
-}  // namespace quarn_rt
+}  // namespace dll
+
+extern "C" void quarn_rt_input_hook_dispatch() { dll::input_hook_dispatch(); }
 
 using namespace quarn_rt;
+using namespace dll;
 
 QUARN_EXPORT void quarn_early_init() {
     take_game_table();
@@ -65,7 +71,7 @@ QUARN_EXPORT i32 quarn_queue_action(const char* name, u64 len) {
         i32 early = 0;
         if (tag == 0) early = -3;
         else if (tag != 1) early = -2;
-        else if (!quarn::has_action(st.state, n)) early = -1;
+        else if (!quarn::has_action(quarn::running_state(), n)) early = -1;
         busy_release();
         if (early) return early;
     }

@@ -10,7 +10,7 @@
 #include "quarn/registry.h"
 #include "quarn/value.h"
 
-namespace quarn_rt {
+namespace quarn {
 
 using namespace base;
 
@@ -40,28 +40,19 @@ inline constexpr i32 BUS_NOT_RUNNING = -4;
 inline constexpr i32 BUS_NO_ROOM = -5;
 inline constexpr i32 BUS_BAD_ARGS = -6;
 
-Vec<u8> bus_encode(const Vec<quarn::Value>& values);
+Vec<u8> bus_encode(const Vec<Value>& values);
 // The whole list, or none when any item is cut short, has an unknown tag or text that is not
 // UTF-8 (never a partial list).
-Option<Vec<quarn::Value>> bus_decode(Bytes bytes);
+Option<Vec<Value>> bus_decode(Bytes bytes);
 
 // An Int's value; a Float's when it is whole and its magnitude is below 9e15; else none.
-Option<i64> value_as_i64(const Vec<quarn::Value>& values, usize index);
+Option<i64> value_as_i64(const Vec<Value>& values, usize index);
 
-}  // namespace quarn_rt
 
-namespace quarn_rt {
-
-// This mod's bus entry, whose address stands in its mod slot. The output length is set to 0
-// before anything else. Code 8 unloads, code 3 queues an action by name, any other code calls
-// the command of that name with the decoded arguments.
 // This mod's export list, in publishing order: one entry per command; with a menu, its action's
 // name (kind 3, the display title), pad_host "3" and pad_chord "{chord};{hold ms}"; always
 // speech_host "1". (No phone app is registered by this mod.)
-Vec<ExportEntry> mod_export_list(const Vec<quarn::Command>& commands, Option<Str> first_menu_action, Str title,
+Vec<quarn_rt::ExportEntry> mod_export_list(const Vec<Command>& commands, Option<Str> first_menu_action, Str title,
                                  u16 pad_chord, u64 pad_hold_ms);
 
-extern "C" i32 quarn_bus_entry(u32 code, const u8* name, u64 name_len, const u8* args, u64 args_len, u8* out,
-                               u64 out_capacity, u64* out_len);
-
-}  // namespace quarn_rt
+}  // namespace quarn

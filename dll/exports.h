@@ -1,10 +1,11 @@
 // The exported functions' portable halves. The input hook's register-saving stub and the
-// forwarding exports are machine code of their own (exports.win.cpp).
+// forwarding exports are machine code of their own (quarn-rt/exports.win.cpp), whose stub calls
+// quarn_rt_input_hook_dispatch.
 #pragma once
 #include "base/types.h"
 #include "quarn-rt/host_link.h"
 
-namespace quarn_rt {
+namespace dll {
 
 using namespace base;
 
@@ -12,7 +13,7 @@ using namespace base;
 // or ticks.
 void input_hook_dispatch();
 
-}  // namespace quarn_rt
+}  // namespace dll
 
 QUARN_EXPORT void quarn_early_init();
 QUARN_EXPORT base::i32 quarn_queue_action(const char* name, base::u64 len);
