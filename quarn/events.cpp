@@ -2,7 +2,7 @@
 
 #include "base/fmt.h"
 #include "quarn-rt/bus.h"
-#include "quarn-rt/bus_values.h"
+#include "quarn/bus_values.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/log.h"
 #include "quarn/profile.h"

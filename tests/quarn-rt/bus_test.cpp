@@ -18,7 +18,19 @@
 #include "support/test_host.h"
 
 using namespace quarn_rt;
-using namespace quarn;
+using quarn::BUS_CODE_QUEUE_ACTION;
+using quarn::BUS_CODE_UNLOAD;
+using quarn::BUS_OK;
+using quarn::BUS_NO_NAME;
+using quarn::BUS_BUSY;
+using quarn::BUS_FAILED;
+using quarn::BUS_NOT_RUNNING;
+using quarn::BUS_NO_ROOM;
+using quarn::BUS_BAD_ARGS;
+using quarn::bus_encode;
+using quarn::bus_decode;
+using quarn::value_as_i64;
+using quarn::running_state;
 using quarn::Value;
 
 namespace {

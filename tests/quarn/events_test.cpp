@@ -6,7 +6,7 @@
 #include <vector>
 
 #include "quarn-rt/bus.h"
-#include "quarn-rt/bus_values.h"
+#include "quarn/bus_values.h"
 #include "quarn/events.h"
 #include "quarn/state.h"
 #include "support/test_host.h"
@@ -72,7 +72,7 @@ struct Pump {
     static std::vector<uint8_t> ints(std::initializer_list<int64_t> l) {
         Vec<Value> v;
         for (int64_t x : l) v.push(Value::of_int(x));
-        Vec<u8> b = quarn_rt::bus_encode(v);
+        Vec<u8> b = quarn::bus_encode(v);
         return std::vector<uint8_t>(b.begin(), b.end());
     }
 };
