@@ -405,20 +405,24 @@ TEST(MenuTick, OneMenuAtATimeAndTheOpenLine) {
 }
 
 TEST(MenuTick, TypingKeepsHotkeysAwayButNotTheMenusOwnNonTypingKey) {
+    // Menu 0 opens on F7, menu 1 on Ctrl+M (M is a letter: it types).
     struct Case {
         const char* name;
+        usize slot;
         bool filtered;
         std::initializer_list<u8> held;
         std::vector<u64> kept;
     } cases[] = {
-        {"a filter and F7 held: F7 types nothing, the menu's own action stays", true, {0x76}, {0}},
-        {"a filter, no key of the menu held: nothing stays", true, {}, {}},
-        {"no filter: only the menu's own action stays", false, {}, {0}},
+        {"a filter and F7 held: F7 types nothing, the menu's own action stays", 0, true, {0x76}, {0}},
+        {"a filter, no key of the menu held: nothing stays", 0, true, {}, {}},
+        {"no filter: only the menu's own action stays", 0, false, {}, {0}},
+        {"a filter and Ctrl+M held: a Ctrl combination still closes", 1, true, {0x11, 0x4D}, {1}},
+        {"a filter and M alone: it types, nothing stays", 1, true, {0x4D}, {}},
     };
     for (const Case& c : cases) {
         MenuFramework f;
         f.filtered = c.filtered;
-        toggle_menu(*f.s, 0, 1000);
+        toggle_menu(*f.s, c.slot, 1000);
         Vec<u64> triggered;
         triggered.push(2);
         triggered.push(0);
@@ -426,7 +430,7 @@ TEST(MenuTick, TypingKeepsHotkeysAwayButNotTheMenusOwnNonTypingKey) {
         menu_input_phase(*f.s, keys_down(c.held), 1016, triggered);
         std::vector<u64> got(triggered.begin(), triggered.end());
         EXPECT_EQ(got, c.kept) << c.name;
-        EXPECT_EQ(f.s->menus[0].holdoff_until, 1366u) << c.name;
+        EXPECT_EQ(f.s->menus[c.slot].holdoff_until, 1366u) << c.name;
     }
 }
 
