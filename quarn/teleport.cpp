@@ -263,6 +263,13 @@ void held(TeleportRecord& t, u64 now, const TeleportGame& g) {
 
 const TeleportGame& teleport_game() { return GAME; }
 
+void teleport_release(TeleportRecord& t, const TeleportGame& g) {
+    if (t.state == TeleportState::Idle) return;
+    if (t.state != TeleportState::Landed && g.live(t.entity, t.handle, t.pool_kind))
+        g.hold(t.entity, t.handle, t.pool_kind, false);
+    t.state = TeleportState::Idle;
+}
+
 void teleport_probe(TeleportRecord& t, u64 now_ms, const TeleportGame& g) {
     if (t.state == TeleportState::Idle) return;
     if (!g.live(t.entity, t.handle, t.pool_kind)) {

@@ -84,6 +84,10 @@ inline void teleport_probe(TeleportRecord& t, u64 now_ms) {
     if (t.state != TeleportState::Idle) teleport_probe(t, now_ms, teleport_game());
 }
 
+// Ends a teleport at once (unload): an entity still held above the target is let go where it is,
+// and the record becomes idle.
+void teleport_release(TeleportRecord& t, const TeleportGame& game);
+
 // The row of probe heights: attempt mod 7.
 struct ProbeRow {
     f32 height;

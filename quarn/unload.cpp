@@ -10,6 +10,8 @@
 #include "quarn/runtime.h"
 #include "quarn/state.h"
 #include "quarn/store.h"
+#include "quarn/teleport.h"
+#include "quarn/world.h"
 
 namespace quarn {
 
@@ -51,6 +53,9 @@ i32 unload() {
         if (r.is_err()) log_args("unload hook failed: {}", r.error());
         hook.reset();
     }
+    // What upkeep and a teleport changed in the game goes back: nothing re-applies it after this.
+    upkeep_undo(s.cell.rt.upkeep, world_game());
+    teleport_release(s.cell.rt.teleport, teleport_game());
     // Step 8: every menu and text prompt dropped, the menu movies off the screen.
     menus_unload(s, now);
     // The phone app closes, and the surface gives the game its draw methods back.

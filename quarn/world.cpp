@@ -104,6 +104,15 @@ bool game_vehicle_proofs_first(u64 vehicle) {
 
 void game_vehicle_proofs_again(u64 vehicle) { quarn_rt::vehicle_set_proofs(vehicle); }
 
+void game_vehicle_proofs_clear(u64 vehicle) {
+    if (!usable()) return;
+    Option<u64> registry = quarn_rt::read_u64(quarn_rt::game_base() + PROOFS_REGISTRY);
+    if (!registry || *registry == 0) return;
+    u64 record = quarn_rt::call_game_routine(PROOFS_RECORD, *registry, vehicle);
+    if (record == 0) return;
+    if (Option<u8> b = quarn_rt::read_u8(record + PROOFS_BYTE)) poke<u8>(record + PROOFS_BYTE, u8(*b & ~7));
+}
+
 void game_flag_a(u64 ped) {
     if (!usable()) return;
     if (u64 r = record_of(INVENTORY_RECORD, ped)) {
@@ -156,11 +165,33 @@ void game_flag_c(u64 ped) {
     if (Option<u8> b = quarn_rt::read_u8(r + 0x5B8)) poke<u8>(r + 0x5B8, u8(*b | 1));
 }
 
-void game_pause_clock() {
+bool game_pause_clock() {
+    if (!usable()) return false;
+    u64 a = quarn_rt::game_base() + CLOCK_PAUSED;
+    Option<u8> b = quarn_rt::read_u8(a);
+    if (!b || (*b & 1) != 0) return false;
+    poke<u8>(a, 1);
+    return true;
+}
+
+void game_resume_clock() {
     if (!usable()) return;
     u64 a = quarn_rt::game_base() + CLOCK_PAUSED;
     Option<u8> b = quarn_rt::read_u8(a);
-    if (b && (*b & 1) == 0) poke<u8>(a, 1);
+    if (b && (*b & 1) != 0) poke<u8>(a, u8(*b & ~1));
+}
+
+Option<i32> game_weather_index() {
+    if (!usable()) return None;
+    Option<u32> current = quarn_rt::read_u32(quarn_rt::game_base() + CURRENT_WEATHER);
+    if (!current) return None;
+    return i32(*current);
+}
+
+void game_set_weather_index(i32 index) {
+    if (!usable() || index < 0) return;
+    quarn_rt::call_game_routine(WEATHER_SET_1, u64(1), u64(u32(index)));
+    quarn_rt::call_game_routine(WEATHER_SET_2, u64(u32(index)), u64(0));
 }
 
 void game_add_clock_seconds(u64 seconds) {
@@ -341,7 +372,8 @@ constinit const WorldGame GAME{
     &game_entity_position, &game_move_marker,  &game_movie_release,    &game_movie_unregister,
     &game_command_test,  &game_command_apply,  &game_vehicle_ready,    &game_setup_apply,
     &game_setup_finish,  &game_seat_allowed,   &game_seat,             &game_draw_check,
-    &game_draw};
+    &game_draw,          &game_resume_clock,   &game_weather_index,    &game_set_weather_index,
+    &game_vehicle_proofs_clear};
 
 // ---- the phases -------------------------------------------------------------------------------
 
@@ -351,6 +383,7 @@ void zero_scales(const WorldGame& g, u64 ped) {
 
 void invincibility(Invincibility& v, Entity p, u64 now, const WorldGame& g) {
     if (v.ped != p.address || v.handle != p.handle) {
+        v.saved_valid = g.damage_scales(p.address, v.saved);
         zero_scales(g, p.address);
         v.ped = p.address;
         v.handle = p.handle;
@@ -373,7 +406,8 @@ void vehicle_invincibility(Invincibility& v, Entity p, u64 now, const WorldGame&
     Option<Entity> veh = g.vehicle_of(p.address);
     if (!veh) return;
     if (v.ped != veh->address || v.handle != veh->handle) {
-        if (g.vehicle_proofs_first(veh->address))
+        v.proofs_set = g.vehicle_proofs_first(veh->address);
+        if (v.proofs_set)
             log_args("vehicle invincibility applied to the player's vehicle {:#x}", veh->address);
     } else if (since(now, v.last_check_ms) >= UPKEEP_PERIOD_MS) {
         g.vehicle_proofs_again(veh->address);
@@ -397,12 +431,20 @@ void modifiers(PlayerModifiers& m, Entity p, u64 now, const WorldGame& g) {
     f32 s[DAMAGE_SCALES];
     if (m.damage_proof_mask != 0 && g.damage_scales(ped, s)) {
         bool changed = false;
+        f32 before[DAMAGE_SCALES];
+        mem_copy(before, s, sizeof before);
         for (u32 i = 0; i < DAMAGE_SCALES; i++)
             if ((m.damage_proof_mask >> i) & 1 && s[i] != 0.0f) {
                 s[i] = 0.0f;
                 changed = true;
             }
         if (changed) {
+            if (!m.saved_valid || m.saved_ped != p.address || m.saved_handle != p.handle) {
+                mem_copy(m.saved, before, sizeof before);
+                m.saved_valid = true;
+                m.saved_ped = p.address;
+                m.saved_handle = p.handle;
+            }
             for (u32 i = 0; i < DAMAGE_SCALES; i++) g.set_damage_scale(ped, i, s[i]);
             log_args("damage proofs re-applied to the player ped");
         }
@@ -412,11 +454,89 @@ void modifiers(PlayerModifiers& m, Entity p, u64 now, const WorldGame& g) {
     m.last_apply_ms = now;
 }
 
+// ---- putting back what upkeep changed ---------------------------------------------------------
+
+void undo_invincibility(Invincibility& v, const WorldGame& g) {
+    if (v.saved_valid && v.ped && g.live(v.ped, v.handle, 0))
+        for (u32 i = 0; i < DAMAGE_SCALES; i++) g.set_damage_scale(v.ped, i, v.saved[i]);
+    v = Invincibility{v.on};
+}
+
+void undo_vehicle_invincibility(Invincibility& v, const WorldGame& g) {
+    if (v.proofs_set && v.ped && g.live(v.ped, v.handle, 1)) g.vehicle_proofs_clear(v.ped);
+    v = Invincibility{v.on};
+}
+
+// Only the multipliers the proofs covered go back; the others are the game's (or invincibility's).
+void undo_damage_proofs(PlayerModifiers& m, u32 mask, const WorldGame& g) {
+    if (m.saved_valid && g.live(m.saved_ped, m.saved_handle, 0))
+        for (u32 i = 0; i < DAMAGE_SCALES; i++)
+            if ((mask >> i) & 1) g.set_damage_scale(m.saved_ped, i, m.saved[i]);
+    m.saved_valid = false;
+    m.saved_ped = 0;
+}
+
+void undo_clock(WorldOverrides& o, const WorldGame& g) {
+    if (o.clock_paused) g.resume_clock();
+    o.clock_paused = false;
+}
+
+void undo_weather(WorldOverrides& o, const WorldGame& g) {
+    if (o.weather_changed && o.weather_before >= 0) g.set_weather_index(o.weather_before);
+    o.weather_changed = false;
+    o.weather_before = -1;
+}
+
+void undo_time_scale(WorldOverrides& o, const WorldGame& g) {
+    if (o.time_scale_applied) g.set_time_scale(1.0f);
+    o.time_scale_applied = false;
+}
+
+void give_back_focus(StreamingFocus& f, const WorldGame& g) {
+    f.active = 0;
+    FocusValue current;
+    if (g.read_focus(&current) && mem_eq(current.bytes, f.set.bytes, sizeof(current.bytes))) {
+        g.write_focus(f.replaced);
+        log_args("streaming focus given back");
+    }
+}
+
+// A request switched off since the last tick: what it changed goes back now.
+void undo_switched_off_player(WorldUpkeep& w, const WorldGame& g) {
+    if (w.invincible.on != 1 && w.invincible.saved_valid) undo_invincibility(w.invincible, g);
+    if (w.vehicle_invincible.on != 1 && w.vehicle_invincible.proofs_set) undo_vehicle_invincibility(w.vehicle_invincible, g);
+    if (w.modifiers.damage_proof_mask == 0 && w.modifiers.saved_valid) undo_damage_proofs(w.modifiers, ~u32(0), g);
+}
+
+void undo_switched_off_world(WorldOverrides& o, const WorldGame& g) {
+    if (!o.clock_frozen && !o.clock_rate_on && o.clock_paused) undo_clock(o, g);
+    if (!o.weather_on && o.weather_changed) undo_weather(o, g);
+    if (!o.time_scale_on && o.time_scale_applied) undo_time_scale(o, g);
+}
+
 }  // namespace
 
 const WorldGame& world_game() { return GAME; }
 
+void upkeep_undo(WorldUpkeep& w, const WorldGame& g) {
+    // The proofs' copy may have been taken after invincibility zeroed the multipliers, so
+    // invincibility's own copy (the game's values) goes back last.
+    undo_damage_proofs(w.modifiers, w.modifiers.damage_proof_mask, g);
+    w.modifiers = PlayerModifiers{};
+    undo_invincibility(w.invincible, g);
+    w.invincible.on = 0;
+    undo_vehicle_invincibility(w.vehicle_invincible, g);
+    w.vehicle_invincible.on = 0;
+    WorldOverrides& o = w.overrides;
+    o.clock_frozen = o.clock_rate_on = o.weather_on = o.time_scale_on = false;
+    undo_switched_off_world(o, g);
+    if (w.focus.active == 1) give_back_focus(w.focus, g);
+    for (const ModelRequest& r : w.model_requests) g.release_model(r.index);
+    w.model_requests.clear();
+}
+
 void player_upkeep(WorldUpkeep& w, u64 now_ms, const WorldGame& g) {
+    undo_switched_off_player(w, g);
     bool inv = w.invincible.on == 1, vinv = w.vehicle_invincible.on == 1, mods = w.modifiers.any();
     if (!inv && !vinv && !mods) return;
     Option<Entity> p = g.player();
@@ -428,10 +548,11 @@ void player_upkeep(WorldUpkeep& w, u64 now_ms, const WorldGame& g) {
 
 void world_overrides(WorldUpkeep& w, u64 now_ms, const WorldGame& g) {
     WorldOverrides& o = w.overrides;
+    undo_switched_off_world(o, g);
     if (!o.clock_frozen && !o.clock_rate_on && !o.weather_on && !o.time_scale_on) return;
     if (since(now_ms, o.last_apply_ms) < UPKEEP_PERIOD_MS) return;
     o.last_apply_ms = now_ms;
-    if (o.clock_frozen || o.clock_rate_on) g.pause_clock();
+    if ((o.clock_frozen || o.clock_rate_on) && g.pause_clock()) o.clock_paused = true;
     if (o.clock_rate_on) {
         u64 elapsed = since(now_ms, o.last_clock_advance_ms);
         o.last_clock_advance_ms = now_ms;
@@ -450,25 +571,26 @@ void world_overrides(WorldUpkeep& w, u64 now_ms, const WorldGame& g) {
             }
         }
     }
-    if (o.weather_on) g.set_weather(o.weather);
+    if (o.weather_on) {
+        if (!o.weather_changed) {
+            Option<i32> before = g.weather_index();
+            o.weather_before = before ? *before : -1;
+            o.weather_changed = true;
+        }
+        g.set_weather(o.weather);
+    }
     if (o.time_scale_on && !g.time_scale_blocked()) {
         f32 s = o.time_scale;
         if (!(s >= 0.05f)) s = 0.05f;
         if (s > 1.0f) s = 1.0f;
         g.set_time_scale(s);
+        o.time_scale_applied = true;
     }
 }
 
 void streaming_upkeep(WorldUpkeep& w, u64 now_ms, const WorldGame& g) {
     StreamingFocus& f = w.focus;
-    if (f.active == 1 && now_ms >= f.give_back_ms) {
-        f.active = 0;
-        FocusValue current;
-        if (g.read_focus(&current) && mem_eq(current.bytes, f.set.bytes, sizeof(current.bytes))) {
-            g.write_focus(f.replaced);
-            log_args("streaming focus given back");
-        }
-    }
+    if (f.active == 1 && now_ms >= f.give_back_ms) give_back_focus(f, g);
     if (w.model_requests.is_empty()) return;
     w.model_requests.retain([&](const ModelRequest& r) {
         if (r.used_by_spawn || since(now_ms, r.requested_ms) < MODEL_REQUEST_MAX_MS) return true;

@@ -21,6 +21,11 @@ struct Invincibility {
     u64 ped = 0;
     u32 handle = 0;
     u64 last_check_ms = 0;
+    // What this framework changed, to put back when the request ends: the ped's multipliers as
+    // they were before the first write, or that the vehicle's proof bits were set.
+    bool saved_valid = false;
+    f32 saved[19] = {};
+    bool proofs_set = false;
 };
 
 struct PlayerModifiers {
@@ -34,6 +39,11 @@ struct PlayerModifiers {
     u64 ped = 0;
     u32 handle = 0;
     u64 last_apply_ms = 0;
+    // The multipliers of the ped the damage proofs first changed, as they were before.
+    bool saved_valid = false;
+    f32 saved[19] = {};
+    u64 saved_ped = 0;
+    u32 saved_handle = 0;
     bool any() const { return speed_on || flag_a || flag_b || weapon_slot_lift || flag_c || damage_proof_mask != 0; }
 };
 
@@ -48,6 +58,11 @@ struct WorldOverrides {
     u64 last_clock_advance_ms = 0;
     u64 carried_ms = 0;  // below 1000
     u64 last_apply_ms = 0;
+    // What this framework changed, to put back when the override ends.
+    bool clock_paused = false;   // it set the clock-paused bit
+    bool weather_changed = false;
+    i32 weather_before = -1;     // the game's weather index before the first change
+    bool time_scale_applied = false;
 };
 
 struct FocusValue {
@@ -155,7 +170,7 @@ struct WorldGame {
     bool (*weapon_slot_lift)(u64 ped);  // true when it lifted the limit
     void (*flag_c)(u64 ped);
     // world
-    void (*pause_clock)();
+    bool (*pause_clock)();  // true when it set the paused bit
     void (*add_clock_seconds)(u64 seconds);
     void (*set_weather)(u32 id);  // resolves the id, sets it when it differs
     bool (*time_scale_blocked)();
@@ -179,9 +194,20 @@ struct WorldGame {
     bool (*seat)(u64 ped, u32 ped_handle, u64 vehicle, u32 vehicle_handle, i32 seat);  // true when seated
     DrawCheck (*draw_check)(u64 ped, u32 weapon, u64* entry);
     bool (*draw)(u64 ped, u32 handle, u64 entry);  // true for an equip request, false for the script
+    // undoing
+    void (*resume_clock)();  // clears the paused bit
+    Option<i32> (*weather_index)();
+    void (*set_weather_index)(i32 index);
+    void (*vehicle_proofs_clear)(u64 vehicle);
 };
 
 const WorldGame& world_game();
+
+// Puts back what upkeep changed in the game (the paused clock, the time scale, the weather, the
+// player's damage multipliers, the vehicle's proof bits, the streaming focus) and releases the
+// automatic model requests; every request is off afterwards. Unload runs it; the phases undo one
+// request the same way when it has been switched off.
+void upkeep_undo(WorldUpkeep& w, const WorldGame& g);
 
 // Phase 5.
 void player_upkeep(WorldUpkeep& w, u64 now_ms, const WorldGame& g);

@@ -382,3 +382,15 @@ TEST(TeleportGameTable, SurfaceProbeTriesTwoHeightsAndKeepsPlausibleAnswers) {
 }
 
 }  // namespace
+
+// Unload ends a teleport where it stands: an entity held above the target is let go, once.
+TEST_F(Teleport, ReleaseLetsGoOfAHeldEntity) {
+    run(0, 10000);
+    ASSERT_EQ(t.state, TeleportState::Held);
+    ASSERT_EQ(fake.holds, std::vector<bool>{true});
+    teleport_release(t, FAKE);
+    EXPECT_EQ(t.state, TeleportState::Idle);
+    EXPECT_EQ(fake.holds, (std::vector<bool>{true, false}));
+    teleport_release(t, FAKE);
+    EXPECT_EQ(fake.holds.size(), 2u) << "an idle record is left alone";
+}

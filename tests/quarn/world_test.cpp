@@ -25,7 +25,13 @@ struct Fake {
     float scales[DAMAGE_SCALES] = {};
     std::vector<std::pair<u32, float>> scale_writes;
     std::vector<u64> clock_adds;
-    int pauses = 0;
+    int pauses = 0, resumes = 0;
+    bool paused = false;
+    base::i32 weather = 3;  // the game's weather index
+    std::vector<base::i32> weather_restores;
+    std::vector<u64> proofs_cleared;
+    std::vector<u64> proofs_set;
+    base::Option<Entity> vehicle;
     bool scale_blocked = false;
     std::vector<float> time_scales;
     FocusValue focus{};
@@ -54,17 +60,25 @@ const WorldGame FAKE{
         std::memcpy(out, g->scales, sizeof(g->scales));
         return true;
     },
-    [](u64) { return base::Option<Entity>(); },
-    [](u64) { return true; },
+    [](u64) { return g->vehicle; },
+    [](u64 v) {
+        g->proofs_set.push_back(v);
+        return true;
+    },
     [](u64) {},
     [](u64) {},
     [](u64) {},
     [](u64, float) {},
     [](u64) { return false; },
     [](u64) {},
-    [] { g->pauses++; },
+    [] {
+        g->pauses++;
+        bool was = g->paused;
+        g->paused = true;
+        return !was;
+    },
     [](u64 s) { g->clock_adds.push_back(s); },
-    [](u32) {},
+    [](u32 id) { g->weather = base::i32(id); },
     [] { return g->scale_blocked; },
     [](float s) { g->time_scales.push_back(s); },
     [](FocusValue* out) {
@@ -95,6 +109,16 @@ const WorldGame FAKE{
         return g->draw;
     },
     [](u64, u32, u64) { return g->equip; },
+    [] {
+        g->resumes++;
+        g->paused = false;
+    },
+    [] { return base::Option<base::i32>(g->weather); },
+    [](base::i32 index) {
+        g->weather_restores.push_back(index);
+        g->weather = index;
+    },
+    [](u64 v) { g->proofs_cleared.push_back(v); },
 };
 
 class World : public ::testing::Test {
@@ -369,3 +393,78 @@ TEST_F(World, ApplyWhenLoadedCommands) {
 }
 
 }  // namespace
+
+// Unload puts back everything upkeep changed in the game, through the same table of operations.
+TEST_F(World, UndoPutsBackWhatUpkeepChanged) {
+    for (u32 i = 0; i < DAMAGE_SCALES; i++) fake.scales[i] = 1.0f + float(i);
+    fake.vehicle = Entity{0x2000, 9};
+    w.invincible.on = 1;
+    w.vehicle_invincible.on = 1;
+    w.modifiers.damage_proof_mask = 1u << 4;
+    w.overrides.clock_frozen = true;
+    w.overrides.weather_on = true;
+    w.overrides.weather = 12;
+    w.overrides.time_scale_on = true;
+    w.overrides.time_scale = 0.5f;
+    w.overrides.last_apply_ms = 0;
+    w.focus.active = 1;
+    w.focus.give_back_ms = 1000000;
+    w.focus.set.bytes[0] = 0xAA;
+    w.focus.replaced.bytes[0] = 0x55;
+    fake.focus = w.focus.set;  // the game still shows the focus this framework set
+    w.model_requests.push(ModelRequest{0x1234, 5000, 17, true});
+    player_upkeep(w, 5000, FAKE);
+    world_overrides(w, 5000, FAKE);
+    ASSERT_EQ(fake.scales[4], 0.0f);
+    ASSERT_TRUE(fake.paused);
+    ASSERT_EQ(fake.weather, 12);
+    ASSERT_EQ(fake.proofs_set.size(), 1u);
+
+    upkeep_undo(w, FAKE);
+    for (u32 i = 0; i < DAMAGE_SCALES; i++) EXPECT_EQ(fake.scales[i], 1.0f + float(i)) << "multiplier " << i;
+    EXPECT_EQ(fake.proofs_cleared, std::vector<u64>{0x2000});
+    EXPECT_FALSE(fake.paused);
+    EXPECT_EQ(fake.weather_restores, std::vector<base::i32>{3});
+    EXPECT_EQ(fake.time_scales.back(), 1.0f);
+    EXPECT_EQ(fake.focus.bytes[0], 0x55) << "the focus given back";
+    EXPECT_EQ(fake.released, std::vector<u16>{17});
+    EXPECT_TRUE(w.model_requests.is_empty());
+    // Nothing is left to re-apply or to undo again.
+    size_t writes = fake.scale_writes.size(), scales = fake.time_scales.size();
+    player_upkeep(w, 7000, FAKE);
+    world_overrides(w, 7000, FAKE);
+    upkeep_undo(w, FAKE);
+    EXPECT_EQ(fake.scale_writes.size(), writes);
+    EXPECT_EQ(fake.time_scales.size(), scales);
+    EXPECT_EQ(fake.resumes, 1);
+}
+
+// A request switched off: the next phase puts back what it changed, and only that.
+TEST_F(World, SwitchingARequestOffUndoesIt) {
+    for (u32 i = 0; i < DAMAGE_SCALES; i++) fake.scales[i] = 1.0f;
+    w.invincible.on = 1;
+    w.overrides.time_scale_on = true;
+    w.overrides.time_scale = 0.2f;
+    w.overrides.clock_rate_on = true;
+    player_upkeep(w, 1000, FAKE);
+    world_overrides(w, 1000, FAKE);
+    ASSERT_EQ(fake.scales[0], 0.0f);
+    w.invincible.on = 0;
+    w.overrides.time_scale_on = false;
+    player_upkeep(w, 1100, FAKE);
+    world_overrides(w, 1100, FAKE);
+    for (u32 i = 0; i < DAMAGE_SCALES; i++) EXPECT_EQ(fake.scales[i], 1.0f);
+    EXPECT_EQ(fake.time_scales, (std::vector<float>{0.2f, 1.0f}));
+    EXPECT_TRUE(fake.paused) << "the clock rate is still on";
+    w.overrides.clock_rate_on = false;
+    world_overrides(w, 1200, FAKE);
+    EXPECT_FALSE(fake.paused);
+    // A clock the game had paused itself is left paused.
+    fake.paused = true;
+    w.overrides.clock_frozen = true;
+    world_overrides(w, 3000, FAKE);
+    w.overrides.clock_frozen = false;
+    world_overrides(w, 3100, FAKE);
+    EXPECT_TRUE(fake.paused);
+    EXPECT_EQ(fake.resumes, 1);
+}
