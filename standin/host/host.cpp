@@ -263,7 +263,8 @@ Dll& load_dll() {
 Dll& load_dll_copy(const std::wstring& file_name) {
     int n = g_copy_count.load();
     if (!check(n < int(std::size(g_copies)), "at most %d further copies", int(std::size(g_copies)))) finish();
-    std::wstring path = exe_folder() + file_name;
+    // Into the scenario's own folder: scenarios that run at the same time never share a copy.
+    std::wstring path = game_folder() + file_name;
     if (!check(CopyFileW(dll_path().c_str(), path.c_str(), FALSE) != 0, "the DLL copied to %s",
                narrow(path).c_str()))
         finish();

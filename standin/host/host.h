@@ -105,7 +105,7 @@ struct Dll {
 Dll& load_dll();
 Dll& dll();
 
-// Another copy of the DLL: the same file copied beside standin.exe under `file_name` and loaded
+// Another copy of the DLL: the same file copied into the scenario's game folder under `file_name`, loaded
 // from there, so the process holds two modules with their own link records and statics. Copies
 // are entered each frame after the first DLL, in the order they were loaded.
 Dll& load_dll_copy(const std::wstring& file_name);
