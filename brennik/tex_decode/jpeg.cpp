@@ -466,8 +466,9 @@ bool for_each_unit(Decoder& d, Scan& s, F unit, bool stop_at_end = false, R row_
     return true;
 }
 
-// Huffman-coded coefficients of one sequential block, in natural order.
-bool decode_block(Decoder& d, Component& c, i32 blk[64]) {
+// Huffman-coded coefficients of one sequential block, in natural order; `ac` tells whether any
+// coefficient but the first was coded.
+bool decode_block(Decoder& d, Component& c, i32 blk[64], bool* any_ac) {
     i32 s = d.decode(d.dc[c.td]);
     if (s < 0 || s > 15) return d.fail("corrupt data");
     c.dc_pred = i32(u32(c.dc_pred) + u32(d.receive_extend(u32(s))));
@@ -485,9 +486,22 @@ bool decode_block(Decoder& d, Component& c, i32 blk[64]) {
         k += r;
         if (k > 63) return d.fail("corrupt data");
         blk[ZIGZAG[k]] = d.receive_extend(sz);
+        *any_ac = true;
         k++;
     }
     return true;
+}
+
+// The inverse DCT of a block whose only coefficient is the first: every sample is the same, and
+// the same value idct_scaled gives (its passes leave a lone DC term untouched).
+void idct_dc_only(float dc, u16* out, usize stride, u32 precision) {
+    float v = dc + float(1u << (precision - 1)) + 0.5f;
+    const float top = float((1u << precision) - 1);
+    if (!(v >= 0.0f)) v = 0.0f;
+    if (v > top) v = top;
+    const u16 s = u16(v);
+    for (u32 r = 0; r < 8; r++, out += stride)
+        for (u32 x = 0; x < 8; x++) out[x] = s;
 }
 
 bool emit_rows(Decoder& d, u32 mcu_rows);
@@ -509,7 +523,12 @@ bool scan_sequential(Decoder& d, Scan& s) {
             return true;
         }
         i32 blk[64] = {};
-        if (!decode_block(d, c, blk)) return false;
+        bool any_ac = false;
+        if (!decode_block(d, c, blk, &any_ac)) return false;
+        if (!any_ac) {
+            idct_dc_only(float(blk[0]) * c.fq[0], out, c.stride, d.precision);
+            return true;
+        }
         float f[64];
         for (u32 k = 0; k < 64; k++) f[k] = float(blk[k]) * c.fq[k];
         idct_scaled(f, out, c.stride, d.precision);
@@ -864,6 +883,12 @@ void finish_progressive(Decoder& d) {
                 u16* out = plane_row(c, by * 8);
                 for (u32 bx = 0; bx < c.bw; bx++) {
                     const i16* blk = c.coefs.data() + (usize(by) * c.bw + bx) * 64;
+                    u64 ac = 0;
+                    for (u32 k = 1; k < 64; k++) ac |= u16(blk[k]);
+                    if (ac == 0) {
+                        idct_dc_only(float(blk[0]) * c.fq[0], out + usize(bx) * 8, c.stride, d.precision);
+                        continue;
+                    }
                     float f[64];
                     for (u32 k = 0; k < 64; k++) f[k] = float(blk[k]) * c.fq[k];
                     idct_scaled(f, out + usize(bx) * 8, c.stride, d.precision);
