@@ -3,7 +3,7 @@
 #include <cstring>
 
 #include "game/game.h"
-#include "game/values.h"
+#include "game/code_values.h"
 #include "lib/record.h"
 
 namespace standin {
@@ -59,11 +59,11 @@ uint64_t language_change(uint64_t object, const uint8_t* block) {
 
 void plant_game_languages(const LanguagePlan& plan) {
     g_confirms = plan.confirms;
-    for (const values::CodeRun& run : values::LANGUAGE_CODE_RUNS) {
+    for (const code_values::CodeRun& run : code_values::LANGUAGE_CODE_RUNS) {
         make_executable(run.offset, 64);
         plant_bytes(run.offset, run.bytes, run.len);
     }
-    if (!plan.code_intact) game_ptr(values::LANGUAGE_CODE_RUNS[4].offset)[3] ^= 0xFF;
+    if (!plan.code_intact) game_ptr(code_values::LANGUAGE_CODE_RUNS[4].offset)[3] ^= 0xFF;
     // The language change begins with its compared bytes and goes on into the stand-in's routine.
     place_stub(GAME_LANGUAGE_CHANGE + 5, (const void*)&language_change);
 
