@@ -328,7 +328,8 @@ uint64_t as3_invoke(uint64_t iface, const char* method, uint8_t* result, uint8_t
         auto it = g_ui->ifaces.find(iface);
         size_t dot = m.rfind('.');
         std::string last = dot == std::string::npos ? m : m.substr(dot + 1);
-        ok = it != g_ui->ifaces.end() && g_ui->views[it->second].strings.count(last) != 0;
+        ok = it != g_ui->ifaces.end() && g_ui->views[it->second].strings.count(last) != 0 &&
+             last != g_ui->faults.missing_function;
     }
     if (ok) set_value(result, 0, 0);
     record_call(iface, "invoke", m, list, ok);

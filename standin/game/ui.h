@@ -55,6 +55,7 @@ struct UiFaults {
     bool add_scene_refused = false; // the root refuses the scene
     uint64_t alloc_fails_size = 0;  // the game allocator answers null for this size
     bool views_not_ready = false;   // new movie views keep state 0
+    std::string missing_function;   // a name the movie's code is taken not to have ("quarn_set")
 };
 UiFaults& ui_faults();
 

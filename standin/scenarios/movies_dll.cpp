@@ -22,11 +22,13 @@ using namespace standin;
 
 namespace {
 
-constexpr uint8_t VK_F7_ = 0x76;
+constexpr uint8_t VK_F7_ = 0x76, VK_DOWN_ = 0x28;
 constexpr uintptr_t GAME_WINDOW = 0x10010;
-std::atomic<uint8_t> g_f7{0};
+std::atomic<uint8_t> g_down[256];
 
-SHORT WINAPI standin_get_async_key_state(int vk) { return vk == VK_F7_ && g_f7.load() ? SHORT(0x8000) : 0; }
+SHORT WINAPI standin_get_async_key_state(int vk) {
+    return vk >= 0 && vk < 256 && g_down[vk].load() ? SHORT(0x8000) : 0;
+}
 HWND WINAPI standin_get_foreground_window() { return reinterpret_cast<HWND>(GAME_WINDOW); }
 DWORD WINAPI standin_get_window_thread_process_id(HWND, DWORD* process) {
     if (process) *process = GetCurrentProcessId();
@@ -50,13 +52,14 @@ void start(const UiOptions& ui = {}) {
     run_frames(2);
 }
 
-void press_f7() {
-    g_f7 = 1;
+void press(uint8_t vk) {
+    g_down[vk] = 1;
     run_frames(2);
-    g_f7 = 0;
+    g_down[vk] = 0;
     run_frames(3);
     ui_wait_frames(3);
 }
+void press_f7() { press(VK_F7_); }
 
 size_t invokes(const char* method, bool ok) {
     size_t n = 0;
@@ -137,4 +140,18 @@ SCENARIO(movies_chained_detour_keeps_the_other_hook) {
     unload_and_free("pass-through");
     check(patched(), "the patch stays");
     check(other_hook_calls() > hooks, "the other party's hook keeps running behind the pass-through");
+}
+
+SCENARIO(movies_failed_invoke_reported_a_frame_late) {
+    start();
+    ui_faults().missing_function = "quarn_set";
+    press_f7();
+    check(count_log_message("menu: movie loaded") == 1 && count_log_message("menu: shown") == 1,
+          "the first root.quarn_set is queued and counts as delivered");
+    check(invokes("root.quarn_set", false) == 1, "on the UI thread the movie refused it");
+    check(count_log_message("menu: the movie didn't take the update") == 0, "nothing is reported before another call");
+    press(VK_DOWN_);
+    run_frames(2);
+    check(count_log_message("menu: the movie didn't take the update") == 1,
+          "the next call reports the UI thread's failure, one frame late");
 }
