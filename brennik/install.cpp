@@ -545,53 +545,22 @@ void restore_drawable(InstallBook& book, u64 drawable) {
 
 }  // namespace
 
-InstallOutcome install_converted(InstallBook book, const InstallRequest& req, const ConvertedModelView& view) {
-    const u64 drawable = req.drawable;
-    const Mapping& m = *req.mapping;
+namespace {
 
-    // 2. An older replacement on this drawable goes first.
-    restore_drawable(book, drawable);
+// The shader group's texture parameters as the game has them, so a restore can put them back.
+u64 snapshot_textures(u64 drawable, ShaderTextureSnapshot& snap) {
+    if (!is_drawable(drawable)) return 0;
+    Option<u64> group = mem_ptr(drawable + DRAWABLE_SHADER_GROUP);
+    if (!group) return 0;
+    snapshot_shader_textures(snap, *group);
+    return *group;
+}
 
-    // 3. The converted model.
-    if (!view.model) {
-        book.skip_list.push(SkipEntry{drawable, book.config_generation});
-        return InstallOutcome::failed(ReplacementStatus::err_glb_missing(m.glb));
-    }
-    const quarn::GlbModel& model = *view.model;
-
-    // 4. The shaders' texture parameters as the game has them.
-    ShaderTextureSnapshot snap;
-    u64 shader_group = 0;
-    if (is_drawable(drawable)) {
-        if (Option<u64> g = mem_ptr(drawable + DRAWABLE_SHADER_GROUP)) {
-            shader_group = *g;
-            snapshot_shader_textures(snap, shader_group);
-        }
-    }
-
-    // 5, 6. A drawable, a model to place, and the drawable's geometries.
-    Option<u64> main_list = mem_ptr(drawable + DRAWABLE_MODEL_LIST);
-    if (!is_drawable(drawable) || model.positions.is_empty() || model.indices.len() <= 2 || !main_list)
-        return too_small(book, drawable, snap);
-    Vec<GeometryInfo> geoms = scan_drawable_geometries(drawable);
-    if (geoms.is_empty()) return too_small(book, drawable, snap);
-    for (GeometryInfo& g : geoms) describe_as_original(book.installed, g);
-
-    // 7, 8. The targets.
-    Vec<usize> targets = choose_targets(geoms.span());
-    if (targets.is_empty()) return too_small(book, drawable, snap);
-
-    // 9, 10. Placement.
-    Option<PositionBounds> host_bounds = original_bounds(book.installed, geoms[targets[0]]);
-    Transform t = m.transform;
-    clamp_transform(t);
-    Option<PackInput> input = prepare_pack_input(model, t, host_bounds);
-    if (!input) return too_small(book, drawable, snap);
-    const u64 total = input->triangles.len();
-
-    // 11. Fitting: the prepared triangles go into the targets one after the other.
+// The prepared triangles go into the targets one after the other, each taking what its buffers
+// can hold.
+Vec<Build> fit_into_targets(const Vec<GeometryInfo>& geoms, const Vec<usize>& targets, const PackInput& input) {
     Vec<Build> builds;
-    u64 placed = 0;
+    u64 placed = 0, total = input.triangles.len();
     for (usize ti = 0; ti < targets.len() && placed < total; ti++) {
         const GeometryInfo& g = geoms[targets[ti]];
         Option<VertexLayout> layout = read_vertex_layout(g.desc.vertex_format, g.desc.vertex_buffer);
@@ -599,12 +568,12 @@ InstallOutcome install_converted(InstallBook book, const InstallRequest& req, co
         mem_copy(layout->header, g.desc.header, sizeof(layout->header));
         mem_copy(layout->channel_offsets, g.desc.channel_offsets, sizeof(layout->channel_offsets));
         Vec<u32> bones = read_bone_ids(g.geometry);
-        bool skinned = (layout_skinned(*layout) || !bones.is_empty()) && !input->joints.is_empty();
+        bool skinned = (layout_skinned(*layout) || !bones.is_empty()) && !input.joints.is_empty();
         Vec<ChannelDefault> defaults = sample_channel_defaults(g.desc, *layout, skinned);
-        CSpan<Triangle> rest = input->triangles.span().sub(placed);
-        PackArgs args{&*input, &*layout, bones.span(), g.desc.index_head[0], defaults.span()};
+        CSpan<Triangle> rest = input.triangles.span().sub(placed);
+        PackArgs args{&input, &*layout, bones.span(), g.desc.index_head[0], defaults.span()};
         Option<PackedGeometry> full =
-            pack_native_mesh(*input, rest, *layout, bones.span(), g.desc.index_head[0], defaults.span());
+            pack_native_mesh(input, rest, *layout, bones.span(), g.desc.index_head[0], defaults.span());
         Option<PackedGeometry> fit =
             fit_to_host_budget(move(full), g.desc.vertex_data_size, g.desc.index_data_size, rest, args);
         if (!fit || fit->triangles_taken == 0) continue;
@@ -612,48 +581,42 @@ InstallOutcome install_converted(InstallBook book, const InstallRequest& req, co
         builds.push(Build{targets[ti], move(*fit), taken});
         placed += taken;
     }
+    return builds;
+}
 
-    // 12, 13.
-    if (builds.is_empty()) {
-        u64 max_vb = 0, max_md = 0;
-        for (const GeometryInfo& g : geoms) {
-            if (g.desc.vertex_data_size > max_vb) max_vb = g.desc.vertex_data_size;
-            if (g.desc.index_data_size > max_md) max_md = g.desc.index_data_size;
-        }
-        log_args("brennik: drawable {:#x} host buffers too small for {} tris (geoms={}, max_vb={}B, max_md={}B)",
-                 drawable, total, u64(geoms.len()), max_vb, max_md);
-        return too_small(book, drawable, snap);
+u64 triangles_placed(const Vec<Build>& builds) {
+    u64 n = 0;
+    for (const Build& b : builds) n += b.triangles;
+    return n;
+}
+
+void log_too_small(u64 drawable, const Vec<GeometryInfo>& geoms, u64 total) {
+    u64 max_vb = 0, max_md = 0;
+    for (const GeometryInfo& g : geoms) {
+        if (g.desc.vertex_data_size > max_vb) max_vb = g.desc.vertex_data_size;
+        if (g.desc.index_data_size > max_md) max_md = g.desc.index_data_size;
     }
-    if (placed < total)
-        log_args("brennik: drawable {:#x} fitted {}/{} tris (host VB capacity limit; decimate mesh for 100%)",
-                 drawable, placed, total);
+    log_args("brennik: drawable {:#x} host buffers too small for {} tris (geoms={}, max_vb={}B, max_md={}B)",
+             drawable, total, u64(geoms.len()), max_vb, max_md);
+}
 
-    // 14. Patching, every change recorded before it is made.
-    PatchSet p;
-    p.drawable = drawable;
-    p.shader_group = shader_group;
-    p.triangle_total = placed;
-    p.host_bounds = host_bounds;
+// Geometries whose shader cannot show the model's texture take the drawable's best textured one.
+void use_textured_shaders(InstallBook& book, PatchSet& p, u64 drawable, const Vec<GeometryInfo>& geoms,
+                          const Vec<Build>& builds) {
+    Option<u16> pick = pick_shader_by_param_count(drawable);
+    if (!pick) return;
     for (const Build& b : builds) {
-        if (!patch_geometry(book.installed, p, geoms[b.target].desc, b.packed)) {
-            restore_patch(p, &book.installed);
-            return too_small(book, drawable, snap);
-        }
+        const GeometryInfo& g = geoms[b.target];
+        if (geometry_has_diffuse_sampler(drawable, g.model_index, g.geometry_index)) continue;
+        Option<u16> old = set_geometry_shader_index(drawable, g.model_index, g.geometry_index, *pick);
+        if (!old) continue;
+        u16 saved = shader_original(book.installed, g.model, g.geometry_index, *old).value_or(*old);
+        p.shader_changes.push(ShaderIndexChange{g.model_index, g.geometry_index, saved, *pick, g.model});
     }
+}
 
-    // 15.1 Shaders that cannot show the model's texture.
-    if (Option<u16> pick = pick_shader_by_param_count(drawable)) {
-        for (const Build& b : builds) {
-            const GeometryInfo& g = geoms[b.target];
-            if (geometry_has_diffuse_sampler(drawable, g.model_index, g.geometry_index)) continue;
-            Option<u16> old = set_geometry_shader_index(drawable, g.model_index, g.geometry_index, *pick);
-            if (!old) continue;
-            u16 saved = shader_original(book.installed, g.model, g.geometry_index, *old).value_or(*old);
-            p.shader_changes.push(ShaderIndexChange{g.model_index, g.geometry_index, saved, *pick, g.model});
-        }
-    }
-
-    // 15.2 Geometries that received nothing are hidden.
+// Geometries that received nothing are hidden, so the old model does not show through.
+void hide_unused_geometries(InstallBook& book, PatchSet& p, const Vec<GeometryInfo>& geoms, const Vec<Build>& builds) {
     for (const GeometryInfo& g : geoms) {
         bool target = false;
         for (const Build& b : builds)
@@ -667,23 +630,20 @@ InstallOutcome install_converted(InstallBook book, const InstallRequest& req, co
         p.hidden_geometries.push(HiddenGeometry{g.geometry, g.desc.index_buffer, saved});
         game_write_value<u64>(at, *current & ~DESCRIPTOR_CLUSTER_MASK);
     }
+}
 
-    // 15.3 Lower-detail slots show the main model list.
+// Every lower-detail slot shows the main model list, which now holds the replacement.
+void show_main_list_at_every_distance(PatchSet& p, u64 drawable, u64 main_list) {
     for (u64 off : DRAWABLE_LOD_SLOTS) {
         Option<u64> old = mem_ptr(drawable + off);
-        if (!old || *old == *main_list) continue;
-        p.lod_redirects.push(LodRedirect{drawable + off, *old, *main_list});
-        game_write_value<u64>(drawable + off, *main_list);
+        if (!old || *old == main_list) continue;
+        p.lod_redirects.push(LodRedirect{drawable + off, *old, main_list});
+        game_write_value<u64>(drawable + off, main_list);
     }
+}
 
-    // 15.4 The GPU copies follow.
-    Vec<FlushEntry> flush = build_flush_list(p.records.span());
-    sga_flush(flush.span(), "weapon_install");
-
-    // 16.
-    log_args("brennik: APPLIED '{}' -> '{}' via {} hash={:#018x} drw={:#x} ({} verts, {} tris, mats={})", m.glb,
-             target_display_text(m.target), req.source, req.key_hash, drawable, p.vertex_total, p.triangle_total,
-             u64(view.material_count));
+void remember_installed(InstallBook& book, const InstallRequest& req, const ConvertedModelView& view, PatchSet p,
+                        ShaderTextureSnapshot snap) {
     InstalledReplacement r;
     r.target_text = String(req.target_text);
     r.cache_key = String(view.cache_key);
@@ -691,10 +651,73 @@ InstallOutcome install_converted(InstallBook book, const InstallRequest& req, co
     r.shader_snapshot = move(snap);
     r.source = req.source;
     r.key_hash = req.key_hash;
-    r.drawable = drawable;
+    r.drawable = req.drawable;
     r.config_generation = book.config_generation;
     r.textures_bound = false;
     book.installed.push(move(r));
+}
+
+}  // namespace
+
+InstallOutcome install_converted(InstallBook book, const InstallRequest& req, const ConvertedModelView& view) {
+    const u64 drawable = req.drawable;
+    const Mapping& m = *req.mapping;
+    restore_drawable(book, drawable);
+    if (!view.model) {
+        book.skip_list.push(SkipEntry{drawable, book.config_generation});
+        return InstallOutcome::failed(ReplacementStatus::err_glb_missing(m.glb));
+    }
+    const quarn::GlbModel& model = *view.model;
+    ShaderTextureSnapshot snap;
+    u64 shader_group = snapshot_textures(drawable, snap);
+
+    Option<u64> main_list = mem_ptr(drawable + DRAWABLE_MODEL_LIST);
+    if (!is_drawable(drawable) || model.positions.is_empty() || model.indices.len() <= 2 || !main_list)
+        return too_small(book, drawable, snap);
+    Vec<GeometryInfo> geoms = scan_drawable_geometries(drawable);
+    if (geoms.is_empty()) return too_small(book, drawable, snap);
+    for (GeometryInfo& g : geoms) describe_as_original(book.installed, g);
+    Vec<usize> targets = choose_targets(geoms.span());
+    if (targets.is_empty()) return too_small(book, drawable, snap);
+
+    Option<PositionBounds> host_bounds = original_bounds(book.installed, geoms[targets[0]]);
+    Transform t = m.transform;
+    clamp_transform(t);
+    Option<PackInput> input = prepare_pack_input(model, t, host_bounds);
+    if (!input) return too_small(book, drawable, snap);
+    const u64 total = input->triangles.len();
+    Vec<Build> builds = fit_into_targets(geoms, targets, *input);
+    if (builds.is_empty()) {
+        log_too_small(drawable, geoms, total);
+        return too_small(book, drawable, snap);
+    }
+    const u64 placed = triangles_placed(builds);
+    if (placed < total)
+        log_args("brennik: drawable {:#x} fitted {}/{} tris (host VB capacity limit; decimate mesh for 100%)",
+                 drawable, placed, total);
+
+    // Every change is recorded before it is made, so a failure half-way can be undone.
+    PatchSet p;
+    p.drawable = drawable;
+    p.shader_group = shader_group;
+    p.triangle_total = placed;
+    p.host_bounds = host_bounds;
+    for (const Build& b : builds) {
+        if (!patch_geometry(book.installed, p, geoms[b.target].desc, b.packed)) {
+            restore_patch(p, &book.installed);
+            return too_small(book, drawable, snap);
+        }
+    }
+    use_textured_shaders(book, p, drawable, geoms, builds);
+    hide_unused_geometries(book, p, geoms, builds);
+    show_main_list_at_every_distance(p, drawable, *main_list);
+    Vec<FlushEntry> flush = build_flush_list(p.records.span());
+    sga_flush(flush.span(), "weapon_install");
+
+    log_args("brennik: APPLIED '{}' -> '{}' via {} hash={:#018x} drw={:#x} ({} verts, {} tris, mats={})", m.glb,
+             target_display_text(m.target), req.source, req.key_hash, drawable, p.vertex_total, p.triangle_total,
+             u64(view.material_count));
+    remember_installed(book, req, view, move(p), move(snap));
     return InstallOutcome::ok();
 }
 
@@ -729,7 +752,7 @@ usize prune_installed(ModState& s) { return prune_installed_in(book_of(s)); }
 InstallOutcome install_replacement(ModState& s, const quarn::HandlerCtx& ctx, Str target_text, u64 key_hash,
                                    u64 drawable, Str source, const Mapping& mapping) {
     InstallBook book = book_of(s);
-    // 1. The converted model, loaded (or found up to date) by the conversion cache.
+    // The converted model, loaded (or found up to date) by the conversion cache.
     TextureMaker maker = game_texture_maker(ctx);
     ModelLoad load = load_converted_model(game_model_files(), maker, s.conversion_cache, s.next_texture_number,
                                           mapping.glb);

@@ -211,7 +211,7 @@ struct InstallRequest {
     const Mapping* mapping;
 };
 
-// Install from step 2 on, with the model already loaded: an earlier replacement on the drawable
+// The install once the model is loaded: an earlier replacement on the drawable
 // is restored and dropped, and the model placed into the drawable.
 InstallOutcome install_converted(InstallBook book, const InstallRequest& req, const ConvertedModelView& model);
 

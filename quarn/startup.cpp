@@ -290,7 +290,7 @@ void add_errors(Vec<String>& w, Str prefix, const ParsedConfig& p) {
 
 WString game_path(Str relative) { return path_join_wide(game_dir(), WString(), relative); }
 
-// Step 8: the log file and the name it is known by.
+// The log file and the name it is known by.
 void open_log(const FrameworkSettings& settings, Str mod_name) {
     if (!settings.log_file) {
         log_open(nullptr);
@@ -330,91 +330,78 @@ constinit FrameworkState* g_running_state = nullptr;
 
 FrameworkState*& running_state() { return g_running_state; }
 
-StartResult start(Option<u32> home_thread, u64 bus_entry) {
-    // Step 1.
-    if (!link_valid()) return {2, nullptr};
-    const ModEntry& mod = carried_mod();
-    Vec<String> warnings;
-    Vec<ConfigEntry> merged;
+namespace {
 
-    // Step 2: the link record's text, used only when it is valid UTF-8.
-    Str embedded = link_settings_text();
-    {
-        ParsedConfig p = parse_config(utf8_valid(embedded) ? embedded : Str());
-        add_errors(warnings, "embedded config", p);
-        merged = move(p.entries);
-    }
-    // Step 3: quarn.toml.
-    Option<String> quarn_toml = read_text_file("quarn.toml", READ_LIMIT_QUARN_TOML);
-    if (quarn_toml) {
-        ParsedConfig p = parse_config(*quarn_toml);
-        add_errors(warnings, "quarn.toml", p);
-        for (ConfigEntry& e : p.entries) merged.push(move(e));
-    }
-    // Steps 4 to 7.
+// Everything the settings sources say before the mod registers: the link record's text (used
+// only when it is valid UTF-8), then quarn.toml over it.
+struct GatheredSettings {
+    Vec<ConfigEntry> merged;
+    Vec<String> warnings;
     FrameworkSettings settings;
     SpeechSettings speech;
-    QuarnSection q = read_quarn_section(merged, settings, warnings);
-    check_sections(merged, warnings);
-    read_speech_section(merged, speech, warnings);
-    set_pad_chord_static(settings.pad_menu_chord);
+    QuarnSection quarn;
+    u64 embedded_bytes = 0;
+    bool quarn_toml_read = false;
+};
 
-    // Steps 8 to 10.
-    open_log(settings, mod.name);
+GatheredSettings gather_settings() {
+    GatheredSettings g;
+    Str embedded = link_settings_text();
+    g.embedded_bytes = embedded.len;
+    ParsedConfig from_link = parse_config(utf8_valid(embedded) ? embedded : Str());
+    add_errors(g.warnings, "embedded config", from_link);
+    g.merged = move(from_link.entries);
+    Option<String> quarn_toml = read_text_file("quarn.toml", READ_LIMIT_QUARN_TOML);
+    if (quarn_toml) {
+        g.quarn_toml_read = true;
+        ParsedConfig p = parse_config(*quarn_toml);
+        add_errors(g.warnings, "quarn.toml", p);
+        for (ConfigEntry& e : p.entries) g.merged.push(move(e));
+    }
+    g.quarn = read_quarn_section(g.merged, g.settings, g.warnings);
+    check_sections(g.merged, g.warnings);
+    read_speech_section(g.merged, g.speech, g.warnings);
+    return g;
+}
+
+void log_banner(const ModEntry& mod, const GatheredSettings& g) {
     log_args("QUarn {} running {} {} (mod {} of {}); game timestamp {:#010x}", FRAMEWORK_BANNER_VERSION, mod.name,
              mod.version, u32(QUARN_LINK.mod_slot) + 1, u32(mod_count()), QUARN_LINK.game_timestamp);
-    log_args("config: embedded {} bytes, {} {}", u64(embedded.len), "quarn.toml", quarn_toml ? "read" : "not found");
+    log_args("config: embedded {} bytes, {} {}", g.embedded_bytes, "quarn.toml", g.quarn_toml_read ? "read" : "not found");
     // Game offsets belong to one measured build; on any other build they stay unused.
     if (!game_offsets_usable())
         log_args("game: timestamp {:#010x} is not the measured build {:#010x}; game features stay off",
                  QUARN_LINK.game_timestamp, MEASURED_GAME_TIMESTAMP);
-    pick_language(merged.span());
+}
 
-    // Step 12.
-    if (!q.enabled) {
-        log_line("quarn.enabled = false: not running any actions");
-        return {2, nullptr};
-    }
-
-    // Step 13: saved settings of the mod.
+// mods\<name>\settings.toml: what the mod saved last time, its accepted part over the rest.
+void merge_saved_settings(const ModEntry& mod, GatheredSettings& g) {
     String saved_rel = format("mods\\{}\\settings.toml", mod.name);
     Option<String> saved = read_text_file(saved_rel, READ_LIMIT_MOD_FILE);
-    if (saved) {
-        ParsedConfig p = parse_config(*saved);
-        add_errors(warnings, "settings.toml", p);
-        Vec<ConfigEntry> accepted = accept_saved_settings(p.entries, warnings);
-        if (!accepted.is_empty())
-            log_args("config: {} saved setting(s) read from mods\\{}\\{}", u64(accepted.len()), mod.name,
-                     "settings.toml");
-        for (ConfigEntry& e : accepted) merged.push(move(e));
-    }
+    if (!saved) return;
+    ParsedConfig p = parse_config(*saved);
+    add_errors(g.warnings, "settings.toml", p);
+    Vec<ConfigEntry> accepted = accept_saved_settings(p.entries, g.warnings);
+    if (!accepted.is_empty())
+        log_args("config: {} saved setting(s) read from mods\\{}\\{}", u64(accepted.len()), mod.name, "settings.toml");
+    for (ConfigEntry& e : accepted) g.merged.push(move(e));
+}
 
-    // Steps 14 to 16: the mod registers itself.
-    Registry reg;
-    reg.settings = merged;
-    mod.register_mod(reg);
-    log_line(mod_info_line(reg.info));
-    for (String& s : reg.warnings) warnings.push(move(s));
-
-    // Steps 17 to 21.
-    apply_key_bindings(reg.actions, merged, mod_count(), warnings);
-    for (const String& s : warnings) log_args("config: {}", s);
-    for (const Action& a : reg.actions) log_line(action_line(a));
-
-    // Step 22.
+void log_home_thread(Option<u32> home_thread) {
     if (home_thread)
         log_args("running actions on thread {} (the thread of the first cheat-input call)", *home_thread);
     else
         log_line("registered early, before the game's UI loads; actions run on the first cheat-input call's thread");
+}
 
-    // Steps 23 to 29.
+FrameworkState* new_state(const ModEntry& mod, Option<u32> home_thread, GatheredSettings& g, Registry& reg) {
     FrameworkState* s = create<FrameworkState>();
     s->home.home_thread = home_thread.value_or(0);
     s->mod_name = String(mod.name);
     s->cell.rt.store.folder = String(mod.name);
-    s->language.wanted = settings.game_language;
-    s->settings = move(settings);
-    s->speech = speech;
+    s->language.wanted = g.settings.game_language;
+    s->settings = move(g.settings);
+    s->speech = g.speech;
     s->actions = move(reg.actions);
     for (const Action& a : s->actions) hotkey_add_binding(s->hotkeys, a.combos);
     s->pad_menu.chord = s->settings.pad_menu_chord;
@@ -422,34 +409,44 @@ StartResult start(Option<u32> home_thread, u64 bus_entry) {
     s->start_hooks = move(reg.start_hooks);
     s->unload_hooks = move(reg.unload_hooks);
     s->subscriptions = move(reg.subscriptions);
-    // Step 24: the export list (commands, the first menu as `display_title`, pad_host,
-    // pad_chord, speech_host). Step 25. Step 26: on the bus with it.
+    return s;
+}
+
+// The mod's phone app, when it registered one, and its two exports.
+void add_phone_app(FrameworkState* s, Registry& reg, Vec<quarn_rt::ExportEntry>& exports) {
+    if (!reg.phone_app) return;
+    s->phone = Box<PhoneState>::make();
+    s->phone->app = reg.phone_app();
+    s->phone->info = s->phone->app->info();
+    s->phone->content = s->phone->app->content();
+    s->phone->toggle_action = reg.phone_toggle_action;
+    quarn_rt::ExportEntry app;
+    app.name = s->phone->info.id;
+    app.kind = EXPORT_KIND_PHONE_APP;
+    app.text = s->phone->info.title;
+    exports.push(move(app));
+    quarn_rt::ExportEntry host;
+    host.name = String("phone_host");
+    host.kind = EXPORT_KIND_PHONE_HOST;
+    host.text = String("1");
+    exports.push(move(host));
+}
+
+// Onto the bus with the export list: the commands, the first menu under the mod's display title,
+// pad_host, pad_chord, speech_host and the phone app's.
+void join_bus(FrameworkState* s, const ModEntry& mod, Registry& reg, u64 bus_entry) {
     Option<Str> first_menu;
     if (!reg.menus.is_empty()) first_menu = s->actions[reg.menus[0].action_index].name.str();
     String title = display_title(mod.name);
-    Vec<quarn_rt::ExportEntry> exports = mod_export_list(reg.commands, first_menu, title.str(),
-                                                                   s->pad_menu.chord, s->pad_menu.hold_ms);
-    if (reg.phone_app) {
-        s->phone = Box<PhoneState>::make();
-        s->phone->app = reg.phone_app();
-        s->phone->info = s->phone->app->info();
-        s->phone->content = s->phone->app->content();
-        s->phone->toggle_action = reg.phone_toggle_action;
-        quarn_rt::ExportEntry app;
-        app.name = s->phone->info.id;
-        app.kind = EXPORT_KIND_PHONE_APP;
-        app.text = s->phone->info.title;
-        exports.push(move(app));
-        quarn_rt::ExportEntry host;
-        host.name = String("phone_host");
-        host.kind = EXPORT_KIND_PHONE_HOST;
-        host.text = String("1");
-        exports.push(move(host));
-    }
+    Vec<quarn_rt::ExportEntry> exports =
+        mod_export_list(reg.commands, first_menu, title.str(), s->pad_menu.chord, s->pad_menu.hold_ms);
+    add_phone_app(s, reg, exports);
     set_command_table(move(reg.commands));
-    s->cell.rt.bus = quarn_rt::bus_attach(mod.name, mod.version, bus_entry, exports,
-                                          now_ms());
-    // Step 27: one menu slot per registered menu.
+    s->cell.rt.bus = quarn_rt::bus_attach(mod.name, mod.version, bus_entry, exports, now_ms());
+}
+
+// One menu slot per registered menu.
+void add_menu_slots(FrameworkState* s, Registry& reg) {
     for (MenuDef& m : reg.menus) {
         MenuSlot slot = menu_slot_new();
         slot.action = some(m.action_index);
@@ -464,7 +461,37 @@ StartResult start(Option<u32> home_thread, u64 bus_entry) {
         slot.provider = move(m.provider);
         s->menus.push(move(slot));
     }
-    // Step 28.
+}
+
+}  // namespace
+
+StartResult start(Option<u32> home_thread, u64 bus_entry) {
+    if (!link_valid()) return {2, nullptr};
+    const ModEntry& mod = carried_mod();
+    GatheredSettings g = gather_settings();
+    set_pad_chord_static(g.settings.pad_menu_chord);
+    open_log(g.settings, mod.name);
+    log_banner(mod, g);
+    pick_language(g.merged.span());
+    if (!g.quarn.enabled) {
+        log_line("quarn.enabled = false: not running any actions");
+        return {2, nullptr};
+    }
+    merge_saved_settings(mod, g);
+
+    Registry reg;
+    reg.settings = g.merged;
+    mod.register_mod(reg);
+    log_line(mod_info_line(reg.info));
+    for (String& w : reg.warnings) g.warnings.push(move(w));
+    apply_key_bindings(reg.actions, g.merged, mod_count(), g.warnings);
+    for (const String& w : g.warnings) log_args("config: {}", w);
+    for (const Action& a : reg.actions) log_line(action_line(a));
+    log_home_thread(home_thread);
+
+    FrameworkState* s = new_state(mod, home_thread, g, reg);
+    join_bus(s, mod, reg, bus_entry);
+    add_menu_slots(s, reg);
     if (veh_install()) log_line("read veh: active");
     return {1, s};
 }
