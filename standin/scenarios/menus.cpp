@@ -141,9 +141,21 @@ SCENARIO(menus_f7_opens_and_moves_with_repeats) {
     key(VK_F7_);
     check(count_log_message("fixture: closed") == 1, "F7 again closes the menu and the mod hears Closed");
     check(count_log_message("menu: closed") == 1, "the close is logged once");
-    size_t hides = 0;
-    for (const MovieCall& c : movie_calls()) hides += c.call == "invoke" && c.name == "root.quarn_hide";
-    check(hides == 1, "the movie is hidden once (root.quarn_hide)");
+    // The hide is queued for the UI thread, which runs on its own: give it frames to deliver it,
+    // then some more to show that it is not sent again.
+    auto hides = [] {
+        size_t n = 0;
+        for (const MovieCall& c : movie_calls()) n += c.call == "invoke" && c.name == "root.quarn_hide";
+        return n;
+    };
+    for (int i = 0; i < 200 && hides() == 0; i++) {
+        ui_wait_frames(2);
+        run_frames(1);
+    }
+    ui_wait_frames(5);
+    run_frames(5);
+    ui_wait_frames(5);
+    check(hides() == 1, "the movie is hidden once (root.quarn_hide)");
 }
 
 SCENARIO(menus_pad_chord_opens) {
