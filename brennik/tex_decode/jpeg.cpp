@@ -852,6 +852,19 @@ bool emit_rows(Decoder& d, u32 mcu_rows) {
         } else {
             upsample_row(d, d.comp[1], y, r1);
             upsample_row(d, d.comp[2], y, r2);
+            if (P == 8 && !rgb) {
+                // The same equations in 32 bits: at 8 bits no product leaves the i32 range.
+                auto clamp8 = [](i32 v) { return u8(v < 0 ? 0 : v > 255 ? 255 : v); };
+                for (u32 x = 0; x < d.width; x++, o += 4) {
+                    i32 yy = r0[x], cb = i32(r1[x]) - 128, cr = i32(r2[x]) - 128;
+                    o[0] = clamp8(yy + ((91881 * cr + 32768) >> 16));
+                    o[1] = clamp8(yy + ((-22554 * cb - 46802 * cr + 32768) >> 16));
+                    o[2] = clamp8(yy + ((116130 * cb + 32768) >> 16));
+                    o[3] = 255;
+                }
+                d.shrink.push(d.line.data());
+                continue;
+            }
             for (u32 x = 0; x < d.width; x++, o += 4) {
                 if (rgb) {
                     o[0] = to8(r0[x]); o[1] = to8(r1[x]); o[2] = to8(r2[x]);
