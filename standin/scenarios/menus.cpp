@@ -58,8 +58,9 @@ struct ScriptCall {
 };
 void standin_control_action(ScriptCall*) { g_held_back++; }
 
-// The fixture DLL, the game's UI, keyboard, pad and control actions; then the framework starts.
-void start() {
+// The fixture DLL, the game's UI, keyboard, pad and control actions; then the framework starts
+// with the host's settings text.
+void start(const LinkSetup& setup = LinkSetup()) {
     std::wstring path = exe_folder() + L"..\\win64\\menu_fixture.dll";
     SetEnvironmentVariableW(L"STANDIN_DLL", path.c_str());
     LoadLibraryW(L"xinput1_4.dll");
@@ -70,7 +71,7 @@ void start() {
     redirect_exports(L"xinput1_4.dll", {{"XInputGetState", (const void*)&standin_xinput_get_state}});
     place_stub(GAME_DISABLE_CONTROL_ACTION, (const void*)&standin_control_action);
     ui_setup();
-    boot();
+    boot(setup);
     run_frames(2);
 }
 
@@ -238,4 +239,19 @@ SCENARIO(menus_unload_with_the_menu_open) {
     uint64_t body = advance_body_calls();
     ui_wait_frames(5);
     check(advance_body_calls() >= body, "the UI thread goes on advancing without the library's detour");
+}
+
+SCENARIO(menus_speak_the_language_set) {
+    LinkSetup setup;
+    setup.settings = "# stand-in host\n[quarn]\nlog_file = true\nlanguage = \"sv\"\n";
+    start(setup);
+    key(VK_F7_);
+    check(count_lines_with(log_text(), "menu opened; pad sources: ") == 1, "F7 opens the menu");
+    check(count_log_message("menu: page \"Fixture\" [sv]: Level | Shield | Item 1 | Item 2") == 1,
+          "the page line names the language in use");
+    std::string args = last_set();
+    check(has(args, "Sök:") && has(args, "Inga träffar"),
+          "quarn.language = \"sv\": the movie gets the Swedish search and no-matches texts");
+    check(!has(args, "Search:"), "not the English ones");
+    finish();
 }
