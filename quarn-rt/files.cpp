@@ -192,18 +192,31 @@ bool write_file_atomic(const u16* path, Bytes bytes) {
     usize n = wide_len(path);
     WString temp = WString::from_units(CSpan<u16>(path, n));
     temp.append_utf8(".tmp");
+    Option<u64> delete_fn = late(&g_fns.delete_file_w, "DeleteFileW");
+    auto delete_temp = [&] {
+        if (delete_fn) fn_at<DeleteFileWFn>(*delete_fn)(temp.c_str());
+    };
 
     Option<void*> h = open_file(temp.c_str(), GENERIC_WRITE, CREATE_ALWAYS);
-    if (h && write_whole(*h, bytes)) {
+    bool temp_whole = false;
+    if (h) {
+        temp_whole = write_whole(*h, bytes);
+        // A temporary file that could not be written whole (a full disk, say) says the target's
+        // write would fail too: the target keeps what it holds.
+        if (!temp_whole) {
+            delete_temp();
+            return false;
+        }
         Option<u64> move_fn = late(&g_fns.move_file_ex_w, "MoveFileExW");
         if (move_fn && fn_at<MoveFileExWFn>(*move_fn)(temp.c_str(), path, MOVEFILE_REPLACE_AND_WRITE_THROUGH) != 0)
             return true;
     }
-    // The temporary file is gone before the target is written directly.
-    Option<u64> delete_fn = late(&g_fns.delete_file_w, "DeleteFileW");
-    if (delete_fn) fn_at<DeleteFileWFn>(*delete_fn)(temp.c_str());
+    // No rename (none available, or the target is held open): the target is written directly. The
+    // temporary file, which holds the whole new content, goes only once that worked.
     Option<void*> direct = open_file(path, GENERIC_WRITE, CREATE_ALWAYS);
-    return direct && write_whole(*direct, bytes);
+    bool ok = direct && write_whole(*direct, bytes);
+    if (ok || !temp_whole) delete_temp();
+    return ok;
 }
 
 FileAttributes file_attributes(const u16* path) {

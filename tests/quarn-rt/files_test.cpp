@@ -190,6 +190,13 @@ TEST_F(Files, AtomicWriteFallsBackToTheTarget) {
     imports(g);
     test_host::set_write_fails(true);
     EXPECT_FALSE(write_file_atomic(wide(dir + "/d.toml"), bytes));
+    // and a target that exists keeps what it held: a temporary file that could not be written
+    // whole is no reason to write over the target.
+    std::string kept = dir + "/kept.toml";
+    write_native(kept, "what the file held");
+    EXPECT_FALSE(write_file_atomic(wide(kept), bytes));
+    EXPECT_EQ(test_host::read_all(kept), "what the file held");
+    EXPECT_FALSE(std::filesystem::exists(kept + ".tmp"));
     test_host::set_write_fails(false);
     // A folder that does not exist cannot take the file.
     EXPECT_FALSE(write_file_atomic(wide(dir + "/missing/e.toml"), bytes));
