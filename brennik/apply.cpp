@@ -186,8 +186,6 @@ Vec<WorldDrawable> world_object_drawables(CSpan<Mapping> active) {
     return out;
 }
 
-namespace {
-
 ReplacementStatus status_of(const ModState& s, const Mapping& m) {
     return mapping_status(
         s.enabled, s.installed,
@@ -197,6 +195,8 @@ ReplacementStatus status_of(const ModState& s, const Mapping& m) {
         },
         s.status, m);
 }
+
+namespace {
 
 bool live_for_generation(const ModState& s, u64 drawable) {
     for (const InstalledReplacement& r : s.installed)

@@ -78,4 +78,7 @@ Vec<WorldDrawable> world_object_drawables(CSpan<Mapping> active);
 
 void apply_mappings(ModState& state, const quarn::HandlerCtx& ctx);
 
+// A mapping's status as the menu shows it (mapping_status over the state's installs).
+ReplacementStatus status_of(const ModState& s, const Mapping& m);
+
 }  // namespace brennik

@@ -4,6 +4,7 @@
 #include "brennik/catalogue.h"
 #include "brennik/mappings_file.h"
 #include "brennik/mappings_store.h"
+#include "brennik/menu_editor.h"
 
 #include "base/fmt.h"
 #include "quarn-rt/game_routines.h"
@@ -22,19 +23,6 @@ namespace {
 
 // F7, no modifier: the menu's default key.
 constexpr u8 KEY_F7 = 77;
-
-// Keeps the borrow of a SharedState for one scope.
-class Borrowed {
-public:
-    explicit Borrowed(SharedState& s) : s_(s), st_(s.borrow()) {}
-    ~Borrowed() { s_.release(); }
-    ModState& operator*() { return st_; }
-    ModState* operator->() { return &st_; }
-
-private:
-    SharedState& s_;
-    ModState& st_;
-};
 
 u64 saturating_sub(u64 a, u64 b) { return a > b ? a - b : 0; }
 
@@ -145,7 +133,8 @@ Res<> action_reload_weapon_models(SharedState& state, const HandlerCtx& ctx) {
 
 Res<> action_restore_all_weapons(SharedState& state, const HandlerCtx&) {
     Borrowed s(state);
-    usize n = restore_all(*s);
+    // The player's restore holds: the mappings stay off until enabled again or reloaded.
+    usize n = restore_all_held(*s);
     toast(format("Restored {} weapon/part drawable(s) to original.", u64(n)));
     return {};
 }
@@ -169,7 +158,7 @@ void register_mod(Registry& r) {
     Option<Str> key = registry_lookup(r, "keys.menu");
     String menu_key = key ? String(*key) : String("F7");
 
-    // Steps 4 and 5: the menu (its provider arrives with the mod's menu), the actions, the hooks.
+    // Steps 4 and 5: the menu, the actions, the hooks.
     Vec<KeyCombo> f7;
     f7.push(KeyCombo{0, 0, 0, KEY_F7});
     register_menu(r, move(f7), Box<MenuProvider>::make());

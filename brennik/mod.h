@@ -68,6 +68,21 @@ private:
     Rc<ModState> rc_;
 };
 
+// Keeps the borrow of a SharedState for one scope.
+class Borrowed {
+public:
+    explicit Borrowed(SharedState& s) : s_(s), st_(s.borrow()) {}
+    ~Borrowed() { s_.release(); }
+    Borrowed(const Borrowed&) = delete;
+    Borrowed& operator=(const Borrowed&) = delete;
+    ModState& operator*() { return st_; }
+    ModState* operator->() { return &st_; }
+
+private:
+    SharedState& s_;
+    ModState& st_;
+};
+
 // `mod.enabled`: trimmed, ASCII-lower-cased "1", "on", "yes", "true" / "0", "no", "off", "false";
 // anything else leaves it unset.
 Option<bool> parse_enabled_setting(Str text);
