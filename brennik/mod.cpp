@@ -140,7 +140,7 @@ Res<> action_restore_all_weapons(SharedState& state, const HandlerCtx&) {
 }
 
 void register_mod(Registry& r) {
-    // Steps 1 to 3: ModInfo and the settings.
+    // ModInfo and the settings.
     r.info.name = String(MOD_NAME);
     r.info.version = String(MOD_VERSION);
     r.info.author = String(MOD_AUTHOR);
@@ -158,7 +158,7 @@ void register_mod(Registry& r) {
     Option<Str> key = registry_lookup(r, "keys.menu");
     String menu_key = key ? String(*key) : String("F7");
 
-    // Steps 4 and 5: the menu, the actions, the hooks.
+    // The menu, the actions, the hooks.
     Vec<KeyCombo> f7;
     f7.push(KeyCombo{0, 0, 0, KEY_F7});
     register_menu(r, move(f7), Box<MenuProvider>::make());

@@ -18,7 +18,7 @@ bool magic_is(const char* m, const char (&want)[9]) {
     return true;
 }
 
-// Step 1 of every entry: keep the host's game table when its magic and version match.
+// First in every entry: keep the host's game table when its magic and version match.
 void take_game_table() {
     const GameTable* t = *static_cast<const GameTable* const volatile*>(&QUARN_GAME_TABLE);
     if (t && magic_is(t->magic, "QUARGTB1") && t->version == 1) atomic_store(&statics().game_table, t);

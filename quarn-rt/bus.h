@@ -159,7 +159,7 @@ void bus_region_init(BusRegion* r);
 // region at the first base that can hold it, and joins it (bus_join). Logs the outcome; without a
 // bus the retry of bus_retry_attach is armed.
 BusAttachment bus_attach(Str mod_name, Str version, u64 entry, const Vec<ExportEntry>& exports, u64 now_ms);
-// Tick phase 0 while not attached: when start-up found no bus, look again every BUS_RETRY_MS
+// Tick while not attached: when start-up found no bus, look again every BUS_RETRY_MS
 // (without waiting, and quietly) and join a ready one, or make one where none exists, with the
 // name, entry and exports start-up passed.
 void bus_retry_attach(BusAttachment& a, u64 now_ms);
@@ -184,7 +184,7 @@ usize bus_publish_exports(const BusAttachment& a, const Vec<ExportEntry>& items)
 // Moves this mod's first menu export ahead of every other menu export.
 bool bus_menu_export_first(const BusAttachment& a);
 
-// Tick phase 0: a plain store of now_ms into the slot's heartbeat.
+// Each tick: a plain store of now_ms into the slot's heartbeat.
 void bus_heartbeat(const BusAttachment& a, u64 now_ms);
 // Unload: exports withdrawn, this slot's key-mask words zeroed, and its entry and heartbeat set to
 // 0 so that no other mod calls into this copy or counts it running; the slot stays claimed.

@@ -12,7 +12,7 @@ namespace quarn_rt {
 
 using namespace base;
 
-// Tick phase 4. `fired` holds, per hotkey fired this tick, the combinations it fires on; the first
+// Each tick, after the hotkeys fired: `fired` holds, per hotkey fired this tick, the combinations it fires on; the first
 // of them held now has its keys claimed (modifiers as their generic, left and right codes). Then
 // every claimed key no longer down leaves the record. Nothing happens without an attachment, past
 // slot 63, or when the block's magic belongs to something else.

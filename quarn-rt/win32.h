@@ -24,8 +24,8 @@ using namespace base;
 // ---- the game's imports ----
 
 // One name `game_import` can serve, with the place of its import-address cell in the measured
-// game build (offset from game_base). Only the function name is compared; the module is
-// documentation.
+// game build (offset from game_base). Only the function name is compared; the module name is
+// there for the reader.
 struct ImportSlot {
     Str module;
     Str function;

@@ -1,5 +1,5 @@
-// Running actions: the drain of the action queue (tick phase 2), the re-run of actions waiting
-// for a game model (phase 16), the dispatch of triggered ids (phase 17), one action's run with its
+// Running actions: the drain of the action queue, the re-run of actions waiting
+// for a game model, the dispatch of triggered ids, one action's run with its
 // logged outcome, opening and closing a menu, and running a command for another mod.
 #pragma once
 #include "base/str.h"
@@ -12,7 +12,7 @@ namespace quarn {
 
 using namespace base;
 
-// Phase 2: when the pending byte was set, takes every queued name under the queue's lock and
+// When the pending byte was set, takes every queued name under the queue's lock and
 // appends the matching action indices (no repeats); unknown names are logged.
 void drain_action_queue(FrameworkState& s, Vec<u64>& triggered);
 
@@ -22,10 +22,8 @@ Option<usize> find_action(const FrameworkState& s, Str name);
 // Runs one action; `since` equals `now` on a first attempt.
 void run_action(FrameworkState& s, usize index, u64 since, u64 now_ms);
 
-// Phase 16.
 void rerun_waiting_actions(FrameworkState& s, u64 now_ms);
 
-// Phase 17.
 void dispatch_triggered(FrameworkState& s, const Vec<u64>& triggered, u64 now_ms);
 
 // Opens or closes one menu slot's menu.

@@ -41,7 +41,7 @@ struct EventPump {
     bool loss_reported = false;  // the current burst of lost events was logged
 };
 
-// Tick phase 15. Local events first, then the bus's in sequence order; a payload that does not
+// The event pump, each tick: local events first, then the bus's in sequence order; a payload that does not
 // decode drops its event silently. Events older than the ring's newest 256 are lost; a burst of
 // losses is logged once, and again only after a pump that lost nothing. A failing subscription is
 // logged and the others still run; with `quarn.profile_actions` each call is timed as

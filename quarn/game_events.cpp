@@ -128,7 +128,7 @@ Vec<GameEvent> compare_snapshots(const PlayerSnapshot& prev, const PlayerSnapsho
                                  const Vec<Zone>& zones) {
     Vec<GameEvent> out;
     if (prev.live == SNAPSHOT_NONE || cur.player == 0) return out;
-    // 1. Spawned or died.
+    // Spawned or died.
     bool spawned = cur.player != prev.player || cur.handle != prev.handle || (prev.dead && !cur.dead);
     if (spawned) {
         if (cur.player_ref) {
@@ -139,10 +139,10 @@ Vec<GameEvent> compare_snapshots(const PlayerSnapshot& prev, const PlayerSnapsho
     } else if (cur.dead && !prev.dead) {
         out.push(event(GameEventKind::PlayerDied));
     }
-    // 2. Model.
+    // Model.
     if (prev.live == 1 && cur.live == 1 && prev.model != cur.model)
         out.push(event(GameEventKind::PlayerModelChanged, prev.model, cur.model));
-    // 3. Vehicle.
+    // Vehicle.
     vehicle_events(prev, cur, out);
     // 4-6. Weapon, wanted level, interior.
     if (known_value_changed(prev.weapon_known, prev.weapon, cur.weapon_known, cur.weapon))
@@ -151,7 +151,7 @@ Vec<GameEvent> compare_snapshots(const PlayerSnapshot& prev, const PlayerSnapsho
     if (known_value_changed(prev.interior_known, prev.interior, cur.interior_known, cur.interior))
         out.push(event(GameEventKind::InteriorChanged, prev.interior_known, prev.interior, cur.interior_known,
                        cur.interior));
-    // 7. Waypoint set or cleared (a cleared one the player stood near counts as reached first).
+    // Waypoint set or cleared (a cleared one the player stood near counts as reached first).
     if (cur.waypoint_set) {
         bool moved = !(prev.waypoint_x == cur.waypoint_x) || !(prev.waypoint_y == cur.waypoint_y);
         if (!prev.waypoint_set || moved) out.push(at_point(GameEventKind::WaypointSet, cur.waypoint_x, cur.waypoint_y));
@@ -163,13 +163,13 @@ Vec<GameEvent> compare_snapshots(const PlayerSnapshot& prev, const PlayerSnapsho
         }
         out.push(event(GameEventKind::WaypointCleared));
     }
-    // 8. Waypoint reached.
+    // Waypoint reached.
     if (cur.position_valid && cur.waypoint_set && !remembered(memory, cur.waypoint_x, cur.waypoint_y) &&
         within(cur.x, cur.y, cur.waypoint_x, cur.waypoint_y, WAYPOINT_REACHED_M)) {
         out.push(at_point(GameEventKind::WaypointReached, cur.waypoint_x, cur.waypoint_y));
         remember(memory, cur.waypoint_x, cur.waypoint_y);
     }
-    // 9. Zones.
+    // Zones.
     if (cur.position_valid) zone_events(cur, memory, zones, out);
     return out;
 }

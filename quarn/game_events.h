@@ -88,8 +88,8 @@ struct GameEventMemory {
 inline constexpr f32 WAYPOINT_REACHED_M = 25.0f;
 inline constexpr f32 WAYPOINT_CLEARED_NEAR_M = 60.0f;
 
-// The events from `prev` to `cur`, in the documented order; nothing when `prev` is the empty
-// snapshot, and nothing at all while there is no player. Updates the memory.
+// The events from `prev` to `cur`, in a fixed order (spawned or died first, zones last); nothing
+// when `prev` is the empty snapshot, and nothing at all while there is no player. Updates the memory.
 Vec<GameEvent> compare_snapshots(const PlayerSnapshot& prev, const PlayerSnapshot& cur, GameEventMemory& memory,
                                  const Vec<Zone>& zones);
 

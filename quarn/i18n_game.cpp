@@ -100,7 +100,7 @@ Vec<GameRow> collect_rows(Table t, u8 editions) {
 
 void finish(GameLanguageRequest& r) { r.done = 1; }
 
-// The settings object when it is ready for a language change (step 9's checks).
+// The settings object when it is ready for a language change.
 Option<u64> ready_settings(u64 game) {
     Option<u64> holder = read_u64(game + g::SETTINGS_HOLDER);
     if (!holder || !plausible8(*holder)) return None;
@@ -190,20 +190,16 @@ void game_language_give_up(GameLanguageRequest& r, u32 limit, Str reason) {
 }
 
 void game_language_tick(GameLanguageRequest& r, u64 now_ms) {
-    // Step 1.
     if (!r.wanted || r.done || now_ms < r.next_try) return;
     r.next_try = now_ms + GAME_LANGUAGE_RETRY_MS;
-    // Step 2.
     GameBuildCheck build = game_build_matches();
     Option<Table> table;
     if (build.matches) table = language_table(build.game_base);
     if (!table) return game_language_give_up(r, GAME_LANGUAGE_TABLE_TRIES, TABLE_MISSING);
     u64 game = build.game_base;
-    // Steps 3 and 4.
     Option<GameLanguage> current = current_game_language(game);
     Vec<GameRow> rows = collect_rows(*table, current ? current->editions : 0);
     if (rows.is_empty()) return game_language_give_up(r, GAME_LANGUAGE_TABLE_TRIES, TABLE_MISSING);
-    // Step 5.
     Str wanted = r.wanted->str().trim();
     const GameRow* match = nullptr;
     for (const GameRow& row : rows) {
@@ -211,7 +207,6 @@ void game_language_tick(GameLanguageRequest& r, u64 now_ms) {
             if (row.names[n].str().eq_ignore_ascii_case(wanted)) match = &row;
         if (match) break;
     }
-    // Step 6.
     if (!match) {
         String names;
         for (usize i = 0; i < rows.len(); i++) {
@@ -221,22 +216,18 @@ void game_language_tick(GameLanguageRequest& r, u64 now_ms) {
         log_args("language: `{}` is not one of the game's languages ({})", wanted, names);
         return finish(r);
     }
-    // Step 7.
     Option<u32> running = read_u32(game + g::CURRENT_LANGUAGE_HASH);
     if (running && *running != 0 && *running == match->hash) {
         log_args("language: the game runs in {} ({})", match->names[1], match->names[2]);
         return finish(r);
     }
-    // Step 8.
     Option<u64> game_row = game_language_row(game, match->hash);
     if (!game_build_matches().matches || !game_row) {
         log_line(CANT_SWITCH);
         return finish(r);
     }
-    // Step 9.
     Option<u64> object = ready_settings(game);
     if (!object) return game_language_give_up(r, GAME_LANGUAGE_SETTINGS_TRIES, SETTINGS_BUSY);
-    // Step 10.
     Option<GameLanguage> now_running = current_game_language(game);
     if (!now_running) {
         log_line(CANT_SWITCH);
@@ -248,9 +239,8 @@ void game_language_tick(GameLanguageRequest& r, u64 now_ms) {
                  match->names[1], match->names[2], r.switches);
         return finish(r);
     }
-    // Step 11.
     add_editions(r, *game_row, now_running->editions);
-    // Step 12: the routine takes the settings block with the wanted hash in place.
+    // The routine takes the settings block with the wanted hash in place.
     alignas(16) u8 block[g::SETTINGS_BLOCK_SIZE];
     Option<u32> held = read_u32(*object + g::SETTINGS_LANGUAGE_HASH);
     if (!held || !read_bytes(*object + g::SETTINGS_BLOCK, block, sizeof block))
@@ -259,7 +249,7 @@ void game_language_tick(GameLanguageRequest& r, u64 now_ms) {
     mem_copy(block + g::SETTINGS_BLOCK_LANGUAGE_HASH, &hash, 4);
     call_game_routine(g::LANGUAGE_CHANGE, *object, u64(uptr(block)));
     r.switches++;
-    // Step 13: 500 ms later step 7 confirms the switch, or it is made again.
+    // 500 ms later the check above confirms the switch, or it is made again.
     log_args("language: switching to {} ({}){}", match->names[1], match->names[2],
              match->offered ? Str("") : Str(", which this edition doesn't offer by itself"));
 }

@@ -1,4 +1,4 @@
-// The game's own language: tick phase 12 switches the running game to the language that
+// The game's own language: switches the running game to the language that
 // `quarn.game_language` names, through the game's settings object, and confirms the switch by
 // the game's current language hash. Every read of the game goes through the guarded readers and
 // happens only on the measured build whose code at six places is the expected one.
@@ -12,7 +12,7 @@ namespace quarn {
 
 using namespace base;
 
-// The edition flags phase 12 added to a game language row, so unload can put the row back: the
+// The edition flags added to a game language row, so unload can put the row back: the
 // flags byte as it was, and the value written.
 struct EditionFlagsChange {
     quarn_rt::Replaced before;
@@ -58,7 +58,7 @@ Option<GameLanguage> current_game_language(u64 game);
 // A failed try: tries + 1, and at `limit` (or past it) the request gives up with `reason`.
 void game_language_give_up(GameLanguageRequest& r, u32 limit, Str reason);
 
-// Tick phase 12.
+// Each tick.
 void game_language_tick(GameLanguageRequest& r, u64 now_ms);
 
 // At unload: edition flags added to a game row are taken back.

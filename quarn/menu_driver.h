@@ -1,6 +1,6 @@
-// The menu driver: one MenuSlot per registered menu, worked inside the tick. Phase 3 gathers the
-// open menu's commands (menu_gather.h); phase 22 puts up a text prompt when one is asked for;
-// phase 23 runs the queued commands against the menu's page stack, hands the events to the
+// The menu driver: one MenuSlot per registered menu, worked inside the tick. Menu input gathers the
+// open menu's commands (menu_gather.h); the text prompt step puts one up when asked for; the
+// menus' step runs the queued commands against the menu's page stack, hands the events to the
 // provider (undoing a change the provider refuses), answers text prompts, tells the provider when
 // its menu closed, holds the game's controls back, and calls the presenter.
 //
@@ -49,7 +49,7 @@ struct MenuCommand {
 
 using TextPromptHandler = Callback<Res<>(const HandlerCtx&, Option<Str>)>;
 
-// A text prompt asked for (kept in the Runtime until phase 22 takes it).
+// A text prompt asked for (kept in the Runtime until the tick's text prompt step takes it).
 struct TextPromptRequest {
     String title;
     String initial;
@@ -134,7 +134,7 @@ void close_menu(MenuMemory& memory, MenuProvider& provider, const HandlerCtx& ct
 // The first slot whose menu is open.
 Option<usize> open_menu_slot(const Vec<MenuSlot>& slots);
 
-// Phase 23 for one slot, given what the tick knows: the settings copied for hints, and whether the
+// The menus' commands and drawing for one slot, given what the tick knows: the settings copied for hints, and whether the
 // slot's action combination types a character.
 struct MenuTickInfo {
     u64 now_ms = 0;

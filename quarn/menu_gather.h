@@ -53,7 +53,7 @@ struct GatherSettings {
     u16 bind_button = 0;
 };
 
-// Steps 3 to 9 of the open slot: its key and pad presses of this tick, bind requests, and the kept
+// For the open slot: its key and pad presses of this tick, bind requests, and the kept
 // inputs queued as commands.
 void gather_menu_inputs(MenuSlot& slot, const quarn_rt::KeySnapshot& keys, const quarn_rt::InputSample& sample,
                         const GatherSettings& g, u64 now_ms);

@@ -88,7 +88,7 @@ u8 gate_state(const MenuRow& row, bool unlocked) {
 
 // The presenter's close: the menu never opens again in this run, and its provider hears Closed
 // as from every other close. A text prompt is not the provider's page: it is answered with
-// nothing by the next phase 23 instead.
+// nothing by the next tick's menu step instead.
 void close_unshowable(MenuSlot& slot, const HandlerCtx& ctx) {
     slot.cannot_show = true;
     if (!slot.is_open()) return;

@@ -1,5 +1,5 @@
-// The menus inside the tick: opening and closing a menu on request, menu input (phase 3), text
-// prompt requests (phase 22), the open menu's commands and drawing (phase 23), and taking the
+// The menus inside the tick: opening and closing a menu on request, menu input, text
+// prompt requests, the open menu's commands and drawing, and taking the
 // menus off the screen at unload.
 #pragma once
 #include "base/types.h"
@@ -11,14 +11,13 @@ namespace quarn {
 
 using namespace base;
 
-// Phase 3: the open menu's commands from keys and pads, the hold-off after a menu closed, which
+// The open menu's commands from keys and pads, the hold-off after a menu closed, which
 // triggered ids survive while a menu is open, and the hold-back of the game's controls.
 void menu_input_phase(FrameworkState& s, const quarn_rt::KeySnapshot& keys, u64 now_ms, Vec<u64>& triggered);
 
-// Phase 22.
 void text_prompt_phase(FrameworkState& s, u64 now_ms);
 
-// Phase 23, for every slot.
+// The menus' commands and drawing, for every slot.
 void menu_phase(FrameworkState& s, u64 now_ms);
 
 // Unload: every menu and text prompt dropped, the movies taken off the screen and out of the game.

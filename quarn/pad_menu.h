@@ -27,7 +27,7 @@ struct PadMenuState {
 u16 pad_chord_static();
 void set_pad_chord_static(u16 chord);
 
-// Tick phase 21, with this tick's key snapshot.
+// Each tick, with this tick's key snapshot.
 void pad_menu_tick(FrameworkState& s, const quarn_rt::KeySnapshot& keys, u64 now_ms);
 
 }  // namespace quarn

@@ -93,7 +93,7 @@ Option<u32> phone_pad_code(quarn_rt::PadButton b);
 
 struct FrameworkState;
 
-// Tick phases 28 and 29: set-up on the first tick, then status, input, callbacks and messages.
+// Each tick: set-up on the first tick, then status, input, callbacks and messages.
 void phone_tick(FrameworkState& s, const quarn_rt::KeySnapshot& keys, const quarn_rt::PadState& pad, u64 now_ms);
 // Holds the game's controls back for the phone (with no menu hold-off in the future); answers
 // whether the pad-chord host's hold-back is to be skipped this tick.

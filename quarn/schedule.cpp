@@ -80,7 +80,7 @@ void run_scheduled_tasks(FrameworkState& state, u64 now_ms) {
         requeue_task(cell.rt.scheduler, move(task), turn.again, turn.next_due);
         release_exclusive(&cell.borrow);
     }
-    // Phase 15, the event pump, belongs here; with no event subscriptions in this program it has
+    // The event pump belongs here; with no event subscriptions in this program it has
     // nothing to read. The "timers" profile sample joins when profiling exists.
 }
 

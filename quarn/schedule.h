@@ -1,5 +1,5 @@
-// Scheduled tasks: a mod's code called again at a time it names, on the home thread, in tick
-// phase 14. The scheduler lives in the Runtime; mods reach it through their HandlerCtx.
+// Scheduled tasks: a mod's code called again at a time it names, on the home thread, in the
+// tick. The scheduler lives in the Runtime; mods reach it through their HandlerCtx.
 #pragma once
 #include "base/types.h"
 #include "base/vec.h"
@@ -49,7 +49,7 @@ bool scheduler_is_cancelled(const Scheduler& s, u64 id);
 // Through a callback's context: takes the Runtime's exclusive borrow for the call.
 u64 schedule_task(const HandlerCtx& ctx, TaskCallback callback, u64 due);
 
-// Tick phase 14, followed by the event pump (phase 15).
+// Each tick, followed by the event pump.
 void run_scheduled_tasks(FrameworkState& state, u64 now_ms);
 
 }  // namespace quarn

@@ -21,16 +21,16 @@ struct QuarnSection {
     Option<String> language;
 };
 
-// Steps 4, 5 and 7: the `[quarn]` keys, the unknown sections and the `[speech]` keys of the
+// The `[quarn]` keys, the unknown sections and the `[speech]` keys of the
 // merged settings, each bad value leaving its default with a warning.
 QuarnSection read_quarn_section(CSpan<ConfigEntry> merged, FrameworkSettings& out, Vec<String>& warnings);
 void check_sections(CSpan<ConfigEntry> merged, Vec<String>& warnings);
 void read_speech_section(CSpan<ConfigEntry> merged, SpeechSettings& out, Vec<String>& warnings);
 
-// Step 13: the accepted part of `mods\<name>\settings.toml` ([mod...] and [keys] only).
+// The accepted part of `mods\<name>\settings.toml` ([mod...] and [keys] only).
 Vec<ConfigEntry> accept_saved_settings(CSpan<ConfigEntry> saved, Vec<String>& warnings);
 
-// Steps 17 to 19: `[keys]` bindings replace the actions' defaults; unknown names (one mod only)
+// `[keys]` bindings replace the actions' defaults; unknown names (one mod only)
 // and shared hotkeys are warned about.
 void apply_key_bindings(Vec<Action>& actions, CSpan<ConfigEntry> merged, u16 mod_count, Vec<String>& warnings);
 

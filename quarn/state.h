@@ -32,7 +32,7 @@ struct Runtime {
     Scheduler scheduler;
     u8 unloading = 0;    // set by unload, never cleared
     u8 text_prompt = 0;  // set while a menu text prompt is open
-    Option<TextPromptRequest> text_prompt_request;  // taken by tick phase 22
+    Option<TextPromptRequest> text_prompt_request;  // taken by the tick's text prompt step
     Vec<CreatedTexture> created_textures;  // every texture dictionary made, kept for the process
     Store store;
     Profile profile;  // sampled only with `quarn.profile_actions`

@@ -117,9 +117,8 @@ void claim_fired_keys(FrameworkState& s, const Vec<usize>& fired, const KeySnaps
 
 void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     Vec<u64> triggered;
-    // Phase 0: the heartbeat into this mod's bus slot. One key snapshot serves the whole tick; fired
-    // action hotkeys come first in the triggered list. Phase 1: this mod registers no button
-    // prompts.
+    // The heartbeat into this mod's bus slot. One key snapshot serves the whole tick; fired
+    // action hotkeys come first in the triggered list. This mod registers no button prompts.
     if (s.cell.rt.bus.attached) {
         borrow_shared(&s.cell.borrow);
         quarn_rt::bus_heartbeat(s.cell.rt.bus, now_ms);
@@ -132,9 +131,9 @@ void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     KeySnapshot keys = key_snapshot();
     Vec<usize> fired = hotkeys_fired(s.hotkeys, keys, now_ms);
     for (usize index : fired) push_unique(triggered, u64(index));
-    // Phase 2: queued names.
+    // Queued names.
     drain_action_queue(s, triggered);
-    // Phase 3: menu input, and the hold-back of the game's controls.
+    // Menu input, and the hold-back of the game's controls.
     menu_input_phase(s, keys, now_ms, triggered);
     // Its last step: with a phone app registered, the phone's hold-back of the game's controls,
     // when no menu's hold-off lies ahead. One pad sample serves it and the phone phases.
@@ -145,59 +144,51 @@ void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
         for (const MenuSlot& slot : s.menus) menu_holds = menu_holds || now_ms < slot.holdoff_until;
         if (!menu_holds) phone_hold_back(s, keys, phone_pad, now_ms);
     }
-    // Phase 4: the keys of this tick's fired hotkeys claimed in this mod's key-mask record.
+    // The keys of this tick's fired hotkeys claimed in this mod's key-mask record.
     if (s.cell.rt.bus.attached) claim_fired_keys(s, fired, keys, now_ms);
-    // Phase 4b.
     HandoverOutcome h = home_thread_handover(s.home, tid, now_ms, triggered);
     if (h.log_change) log_args("actions now run on thread {} (the previous one stopped calling)", tid);
     if (h.dropped)
         log_args("dropped {} hotkey press(es) queued on another thread for over {} ms", h.dropped,
                  PARKED_PRESS_MAX_AGE_MS);
     if (h.foreign) {
-        // Phase 31.
         if (h.note_due)
             log_args("the cheat-input handler also ran on thread {}; presses seen there are queued for the home thread",
                      tid);
         return;
     }
-    // Phases 5 to 11 run under the exclusive borrow: player and world upkeep, the teleport probe,
+    // Under the exclusive borrow: player and world upkeep, the teleport probe,
     // streaming, attached objects, released movies, the store flush and deferred commands. Nothing
     // in this program requests upkeep.
     borrow_exclusive(&s.cell.borrow);
-    // Phases 5 and 5b: player upkeep and world overrides.
+    // Player upkeep and world overrides.
     world_upkeep_before_teleport(s.cell.rt.upkeep, now_ms);
-    // Phase 6: the teleport probe, only while a teleport runs.
+    // The teleport probe, only while a teleport runs.
     teleport_probe(s.cell.rt.teleport, now_ms);
-    // Phases 7 to 9: streaming, attached markers, movies being released.
+    // Streaming, attached markers, movies being released.
     world_upkeep_after_teleport(s.cell.rt.upkeep, now_ms);
-    // Phase 10 (the game folder is looked up only when the store has something to do).
+    // The store (the game folder is looked up only when the store has something to do).
     if (store_flush_due(s.cell.rt.store, now_ms)) store_flush(s.cell.rt.store, game_dir(), now_ms);
-    // Phase 11: deferred game commands.
+    // Deferred game commands.
     world_upkeep_deferred(s.cell.rt.upkeep, now_ms);
     release_exclusive(&s.cell.borrow);
-    // Phase 12: the game's own language follows `quarn.game_language`.
+    // The game's own language follows `quarn.game_language`.
     game_language_tick(s.language, now_ms);
-    // Phase 13.
     run_start_hooks(s, now_ms);
-    // Phases 14 and 15, sampled together as "timers".
+    // Scheduled tasks and the event pump, sampled together as "timers".
     u64 timers_start = s.settings.profile_actions ? clock_us() : 0;
     run_scheduled_tasks(s, now_ms);
     pump_events(s, now_ms);
     if (s.settings.profile_actions) profile_sample(&s.cell.borrow, "timers", timers_start);
-    // Phase 16.
     rerun_waiting_actions(s, now_ms);
-    // Phase 17.
     if (!triggered.is_empty()) dispatch_triggered(s, triggered, now_ms);
-    // Phase 21: the pad menu, from this tick's key snapshot and pad sample.
+    // The pad menu, from this tick's key snapshot and pad sample.
     pad_menu_tick(s, keys, now_ms);
-    // Phase 22: a text prompt asked for. Phase 23: the menus' commands and drawing.
+    // A text prompt asked for, then the menus' commands and drawing.
     text_prompt_phase(s, now_ms);
     menu_phase(s, now_ms);
-    // Phases 18 to 20 and 24 to 27 (key-bound rows, prompts, overlay, speech) run with their
-    // layers.
-    // Phases 28 and 29: the phone surface, only with a registered phone app.
+    // The phone surface, only with a registered phone app.
     if (s.phone) phone_tick(s, keys, phone_pad, now_ms);
-    // Phase 30.
     if (s.settings.profile_ms) profile_phase(s, now_ms);
 }
 

@@ -1,5 +1,6 @@
 // The tick: every duty of the framework, once per call of the game's cheat-input handler, in a
-// fixed order of phases, on the home thread (phases 0 to 4b run on any calling thread).
+// fixed order, on the home thread (everything up to the home-thread hand-over runs on any calling
+// thread).
 #pragma once
 #include "base/types.h"
 #include "base/vec.h"
@@ -21,12 +22,12 @@ inline constexpr u32 HOME_CHANGE_LOG_LIMIT = 6;
 
 struct HandoverOutcome {
     bool foreign = false;
-    bool note_due = false;      // first sight of this foreign thread (phase 31 logs it)
+    bool note_due = false;      // first sight of this foreign thread (logs it)
     bool log_change = false;    // home_changes changed in this call and is below the limit
     u64 dropped = 0;            // parked presses older than the limit
 };
 
-// Phase 4b, without logging: decides whether the caller (thread `tid`) is home, parks or
+// The home-thread hand-over, without logging: decides whether the caller (thread `tid`) is home, parks or
 // delivers presses, and rewrites `triggered` (emptied on a foreign thread; parked ids first on
 // the home thread).
 HandoverOutcome home_thread_handover(HomeThread& h, u32 tid, u64 now_ms, Vec<u64>& triggered);
@@ -38,14 +39,14 @@ void push_unique(Vec<u64>& list, u64 id);
 // measured one.
 bool player_exists();
 
-// Phase 4: the keys of the action hotkeys fired this tick (`fired`, their indices) claimed in this
+// The keys of the action hotkeys fired this tick (`fired`, their indices) claimed in this
 // mod's key-mask record on the bus, and the keys let go released from it.
 void claim_fired_keys(FrameworkState& s, const Vec<usize>& fired, const quarn_rt::KeySnapshot& keys, u64 now_ms);
 
-// Phase 13: the start hooks, once, in the first tick that finds the player.
+// The start hooks, once, in the first tick that finds the player.
 void run_start_hooks(FrameworkState& s, u64 now_ms);
 
-// Phase 30: the profile report, when one is due.
+// The profile report, when one is due.
 void profile_phase(FrameworkState& s, u64 now_ms);
 
 void tick_state(FrameworkState& s, u32 tid, u64 now_ms);

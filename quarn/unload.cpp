@@ -24,7 +24,6 @@ constexpr int BUSY_RETRIES = 250;
 }  // namespace
 
 i32 unload() {
-    // Steps 1 to 3.
     if (!link_valid()) return 1;
     int tries = 0;
     while (!busy_try_take()) {
@@ -43,7 +42,7 @@ i32 unload() {
     u64 now = now_ms();
     log_line("unloading: a hot-reload host stops this copy of the mod");
 
-    // Steps 6 and 7: the unload hooks, taken out of the state, each once in registration order.
+    // The unload hooks, taken out of the state, each once in registration order.
     s.cell.rt.unloading = 1;
     HandlerCtx ctx = handler_ctx(s, now);
     Vec<UnloadHook> hooks = move(s.unload_hooks);
@@ -56,7 +55,7 @@ i32 unload() {
     // What upkeep and a teleport changed in the game goes back: nothing re-applies it after this.
     upkeep_undo(s.cell.rt.upkeep, world_game());
     teleport_release(s.cell.rt.teleport, teleport_game());
-    // Step 8: every menu and text prompt dropped, the menu movies off the screen.
+    // Every menu and text prompt dropped, the menu movies off the screen.
     menus_unload(s, now);
     // The phone app closes, and the surface gives the game its draw methods back.
     phone_shutdown(s, now);
@@ -65,14 +64,13 @@ i32 unload() {
     // Every movie leaves the registry, and the Advance patch goes with it (or, when it cannot be
     // taken away, is left as a pass-through that needs nothing of this library).
     quarn_rt::movie_layer_let_go();
-    // The game's language row gets back the edition flags phase 12 added to it.
+    // The game's language row gets back the edition flags added to it.
     game_language_unload(s.language);
-    // Step 15: this mod's exports withdrawn and its key-mask words cleared; the slot stays.
+    // This mod's exports withdrawn and its key-mask words cleared; the slot stays.
     quarn_rt::bus_detach(s.cell.rt.bus);
     // A change made less than a second ago has not been written by the tick yet.
     store_flush_now(s.cell.rt.store, game_dir(), now);
 
-    // Step 16.
     veh_remove();
     log_line("unloaded");
     busy_release();

@@ -209,20 +209,14 @@ const WorldGame& world_game();
 // request the same way when it has been switched off.
 void upkeep_undo(WorldUpkeep& w, const WorldGame& g);
 
-// Phase 5.
 void player_upkeep(WorldUpkeep& w, u64 now_ms, const WorldGame& g);
-// Phase 5b.
 void world_overrides(WorldUpkeep& w, u64 now_ms, const WorldGame& g);
-// Phase 7.
 void streaming_upkeep(WorldUpkeep& w, u64 now_ms, const WorldGame& g);
-// Phase 8.
 void attached_markers(WorldUpkeep& w, const WorldGame& g);
-// Phase 9.
 void released_movies(WorldUpkeep& w, u64 now_ms, const WorldGame& g);
-// Phase 11.
 void deferred_commands(WorldUpkeep& w, u64 now_ms, const WorldGame& g);
 
-// The phases of one tick in order around the teleport (phase 6); idle requests cost a check each.
+// The phases of one tick in order around the teleport; idle requests cost a check each.
 void world_upkeep_before_teleport(WorldUpkeep& w, u64 now_ms);
 void world_upkeep_after_teleport(WorldUpkeep& w, u64 now_ms);
 void world_upkeep_deferred(WorldUpkeep& w, u64 now_ms);

@@ -175,7 +175,7 @@ Result<Vec<MeshInstance>, GlbError> flatten_scene(const JsonValue& root, const G
     Budget budget{limits.max_walk_steps};
     const auto too_large = err(GlbError::TooLarge);
 
-    // 1. The scene walk: depth first, pre-order, roots and children in array order.
+    // The scene walk: depth first, pre-order, roots and children in array order.
     const JsonValue* scenes = json_get(root, "scenes");
     const JsonValue* scene = nullptr;
     if (scenes && scenes->is_array() && json_len(scenes) > 0) {
@@ -210,7 +210,7 @@ Result<Vec<MeshInstance>, GlbError> flatten_scene(const JsonValue& root, const G
         }
     }
 
-    // 2. Parent chains, when there is no usable scene or it placed nothing.
+    // Parent chains, when there is no usable scene or it placed nothing.
     if (out.is_empty() && N > 0) {
         const u64 kNone = ~u64(0);
         Vec<u64> parent = Vec<u64>::filled(N, kNone);
@@ -236,7 +236,7 @@ Result<Vec<MeshInstance>, GlbError> flatten_scene(const JsonValue& root, const G
         }
     }
 
-    // 3. Every mesh once, unplaced.
+    // Every mesh once, unplaced.
     if (out.is_empty()) {
         if (M > limits.max_instances) return too_large;
         for (u64 m = 0; m < M; m++) out.push(MeshInstance{m, MAT4_IDENTITY});

@@ -56,7 +56,7 @@ u32 pack_normal(const Float3& n) {
 }
 
 u32 pack_normal_tangent(const Float3& n, const Float3* tangent, f32 w) {
-    // 1. Octahedral projection, the lower half folded over the diagonals.
+    // Octahedral projection, the lower half folded over the diagonals.
     f32 x = n.v[0], y = n.v[1], z = n.v[2];
     f32 s = abs_f(x) + abs_f(y) + abs_f(z);
     f32 u = 0, v = 0;
@@ -69,11 +69,11 @@ u32 pack_normal_tangent(const Float3& n, const Float3* tangent, f32 w) {
             v = fv;
         }
     }
-    // 2. Quantise.
+    // Quantise.
     u32 qu = trunc_u10((u + 1) * 511.5f + 0.5f);
     u32 qv = trunc_u10((v + 1) * 511.5f + 0.5f);
 
-    // 3. The normal the game decodes from (qu, qv).
+    // The normal the game decodes from (qu, qv).
     f32 dx = f32(qu) / 511.5f - 1, dy = f32(qv) / 511.5f - 1;
     f32 dz = 1 - abs_f(dx) - abs_f(dy);
     if (dz < 0) {
@@ -87,7 +87,7 @@ u32 pack_normal_tangent(const Float3& n, const Float3* tangent, f32 w) {
     dy /= len;
     dz /= len;
 
-    // 4. The tangent's angle in the decoded normal's frame (b1, b2).
+    // The tangent's angle in the decoded normal's frame (b1, b2).
     u32 k = 0;
     if (tangent) {
         f32 d = dz < 0 ? -1.0f : 1.0f;

@@ -22,7 +22,7 @@ constexpr uint64_t PED_SCRIPT_HANDLE = 0x00A10001;
 void plant_script_weapon(uint64_t ped, uint32_t weapon);
 void set_held_weapon(uint32_t weapon);
 
-// Calls that did not arrive as documented (wrong entity, argument count or words).
+// Calls that did not arrive as the game makes them (wrong entity, argument count or words).
 uint64_t script_weapon_bad_calls();
 
 }  // namespace standin

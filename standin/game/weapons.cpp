@@ -23,7 +23,7 @@ using namespace standin::code_values;
 
 namespace {
 
-// ---- the measured build's places, from the documented layouts ----
+// ---- the measured build's places ----
 constexpr uint64_t DRAWABLE_STORE = 0xA92E7D0, FRAGMENT_STORE = 0xA92E8A0, DWD_STORE = 0xA92E700;
 constexpr uint64_t ARCHETYPE_LOOKUP = 0xBF810;
 constexpr uint64_t PARAM_LOOKUP = 0x4F29860;
@@ -484,7 +484,7 @@ using namespace standin;
 
 namespace {
 
-// The stand-in's own reading of its stores, written from the documented layout: the slot a key
+// The stand-in's own reading of its stores, written from the store's layout: the slot a key
 // names through the bucket chains, and the object in it.
 uint64_t own_store_lookup(uint64_t desc_off, uint32_t key) {
     uint64_t d = game_addr(desc_off);

@@ -4,7 +4,7 @@
 // and the GPU-side pieces the flush reaches: the host's refresh exports (route 1), the game's copy
 // path (route 2), the resource routines (route 3) and map/unmap (route 4).
 //
-// Everything is laid out from the documented layouts of the measured build, written here without
+// Everything is laid out as the measured build keeps it, written here without
 // the DLL's sources. Scenarios plant what they need, then drive the DLL and check the records.
 #pragma once
 #include <cstdint>

@@ -1,5 +1,5 @@
 // The stand-in host: loads the DLL, fills its link record with working cells and calls its
-// exports. The record layouts here are written from the host's documented contract, not taken
+// exports. The record layouts here are written from the host's contract, not taken
 // from the DLL's sources, so a misreading on either side shows up as a failing scenario.
 #pragma once
 #include <windows.h>

@@ -1,4 +1,4 @@
-// A third participant on the bus, written from the region's documented tables alone: it claims a
+// A third participant on the bus, written from the region's tables alone: it claims a
 // mod slot, beats, publishes exports, writes events into the ring and calls other mods' entries,
 // taking the bus lock through the host's lock operations as every mod does.
 #pragma once

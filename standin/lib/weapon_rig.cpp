@@ -1,4 +1,4 @@
-// The weapon-install rig (see weapon_rig.h). Files are written from the documented layouts of
+// The weapon-install rig (see weapon_rig.h). Files are written from the formats of
 // the glTF binary container, PNG and zlib, never with the DLL's code.
 #include "lib/weapon_rig.h"
 

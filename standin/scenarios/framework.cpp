@@ -21,7 +21,7 @@ using namespace standin;
 
 namespace {
 
-// Game offsets the framework's documented behaviour uses.
+// Game offsets the framework uses.
 constexpr uint64_t NOTIFY_MANAGER = 0x78AEF28;
 constexpr uint64_t NOTIFY_ROUTINE = 0x225CA60;
 constexpr uint64_t HELP_QUEUE = 0xAB7ECA0;

@@ -6,7 +6,7 @@
 // those three functions, at the addresses their exports lead to, to its own: a keyboard it sets
 // between frames and a foreground window that belongs to this process or to another one. While
 // another window is in front the DLL reads the game's own key state instead, which the stand-in
-// game keeps at its documented offsets.
+// game keeps at its offsets of the measured build.
 #include <windows.h>
 
 #include <algorithm>

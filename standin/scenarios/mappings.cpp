@@ -180,7 +180,7 @@ const char* const CONFIG =
 
 const char* const VARIANTS[3] = {"w_at_pi_supp", "w_at_pi_supp_hi", "w_at_pi_supp+hi"};
 
-// The name target's key set went through both routines, in the documented order.
+// The name target's key set went through both routines, in the order the mod uses them.
 void check_routines_called() {
     std::vector<HashCall> hashes = hash_calls.all();
     check(hashes.size() == 4, "the string hash routine ran 4 times (the name, then each of 3 variants): %zu",

@@ -5,7 +5,7 @@
 // address its export leads to, to a pad it sets between frames; it also takes over user32's
 // foreground-window functions so that the game's window is in front (the pad is read only then)
 // and the asynchronous key state, so that no key is down. The game's own pad records, at their
-// documented offsets in the stand-in game, are the other source shown here.
+// offsets of the measured build in the stand-in game, are the other source shown here.
 #include <windows.h>
 
 #include <algorithm>
