@@ -49,8 +49,9 @@ test-standin: dll standin wine-up
 test: dll native asan standin
 	$(MAKE) --no-print-directory test-native test-asan test-standin
 
-bench: native
+bench: native dll standin wine-up
 	./build/native/benchmarks
+	wine build/standin/standin.exe bench_menu_ticks
 
 # Every fuzz target under libFuzzer for FUZZ_SECONDS each (default 10 minutes), from its corpus,
 # with a 2 GB memory limit and a 10 s time-out; prints executions, coverage and findings, and

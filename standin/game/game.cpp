@@ -230,6 +230,7 @@ std::function<void(uint64_t)> g_frame_callback;
 HANDLE g_game_thread = nullptr;
 std::atomic<uint32_t> g_game_thread_id{0};
 std::atomic<bool> g_first_held{false};
+std::vector<int64_t> g_hook_ticks;  // under g_frame_lock
 
 DWORD WINAPI game_thread_main(void*) {
     for (;;) {
@@ -241,7 +242,16 @@ DWORD WINAPI game_thread_main(void*) {
 
         clock::advance_ms(g_frame_ms.load());
         if (callback) callback(frame);
-        if (dll().input_hook && !g_first_held) enter_cheat_input(dll().input_hook, input_regs_for(1, frame));
+        if (dll().input_hook && !g_first_held) {
+            LARGE_INTEGER t0, t1;
+            QueryPerformanceCounter(&t0);
+            enter_cheat_input(dll().input_hook, input_regs_for(1, frame));
+            QueryPerformanceCounter(&t1);
+            AcquireSRWLockExclusive(&g_frame_lock);
+            g_hook_ticks.push_back(t1.QuadPart - t0.QuadPart);
+            if (g_hook_ticks.size() > 100000) g_hook_ticks.clear();
+            ReleaseSRWLockExclusive(&g_frame_lock);
+        }
         for (int i = 0; i < dll_copy_count(); i++)
             if (dll_copy(i).input_hook) enter_cheat_input(dll_copy(i).input_hook, input_regs_for(1, frame));
 
@@ -253,6 +263,22 @@ DWORD WINAPI game_thread_main(void*) {
 }
 
 }  // namespace
+
+std::vector<double> input_hook_times_us() {
+    LARGE_INTEGER f;
+    QueryPerformanceFrequency(&f);
+    AcquireSRWLockExclusive(&g_frame_lock);
+    std::vector<double> out;
+    for (int64_t t : g_hook_ticks) out.push_back(double(t) * 1e6 / double(f.QuadPart));
+    ReleaseSRWLockExclusive(&g_frame_lock);
+    return out;
+}
+
+void clear_input_hook_times() {
+    AcquireSRWLockExclusive(&g_frame_lock);
+    g_hook_ticks.clear();
+    ReleaseSRWLockExclusive(&g_frame_lock);
+}
 
 void start_game_thread() {
     if (g_game_thread) return;

@@ -22,6 +22,7 @@
 #include <cstring>
 #include <functional>
 #include <initializer_list>
+#include <vector>
 
 namespace standin {
 
@@ -109,6 +110,11 @@ bool run_frames(int n, uint32_t ms = 30000);
 // Asks for `n` frames without waiting; wait_frames waits until every asked frame ran.
 void run_frames_async(int n);
 bool wait_frames(uint32_t ms = 30000);
+// How long each frame's call of the first DLL's input hook took, in microseconds of real time,
+// since the last clear (the frames' own clock is the stand-in's and says nothing about speed).
+std::vector<double> input_hook_times_us();
+void clear_input_hook_times();
+
 // Frames run so far.
 uint64_t frames_run();
 

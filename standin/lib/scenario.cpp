@@ -271,6 +271,9 @@ int run_main(int argc, wchar_t** argv) {
         out("self-checks (the stand-in alone):\n");
         for (auto& [name, e] : registry())
             if (e.kind == ScenarioKind::SelfCheck) out("  " + name + "\n");
+        out("benchmarks (make bench):\n");
+        for (auto& [name, e] : registry())
+            if (e.kind == ScenarioKind::Benchmark) out("  " + name + "\n");
         return 0;
     }
     if (argc != 2) {

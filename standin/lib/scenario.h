@@ -11,7 +11,8 @@
 // needs no other registration. A scenario runs the DLL. The stand-in's checks of itself (its game
 // image, its pictures, its loaders, its pages), which never load the DLL, are written
 // SELF_CHECK(name) instead: their tests are named self_check.<name>, scenario.<name> for the rest,
-// and `standin.exe --list` lists them apart.
+// and `standin.exe --list` lists them apart. BENCHMARK(name) is a run that measures instead of
+// checking; no test runs it, `make bench` does.
 #pragma once
 #include <cstdarg>
 #include <cstdint>
@@ -22,7 +23,7 @@ namespace standin {
 
 using ScenarioFn = void (*)();
 
-enum class ScenarioKind { ThroughTheDll, SelfCheck };
+enum class ScenarioKind { ThroughTheDll, SelfCheck, Benchmark };
 
 struct Registration {
     Registration(const char* name, ScenarioFn fn, ScenarioKind kind);
@@ -38,6 +39,12 @@ struct Registration {
     static void scenario_##name();                                                                               \
     static const ::standin::Registration scenario_reg_##name(#name, scenario_##name,                             \
                                                               ::standin::ScenarioKind::SelfCheck);                \
+    static void scenario_##name()
+
+#define BENCHMARK(name)                                                                                           \
+    static void scenario_##name();                                                                               \
+    static const ::standin::Registration scenario_reg_##name(#name, scenario_##name,                             \
+                                                              ::standin::ScenarioKind::Benchmark);                \
     static void scenario_##name()
 
 // printf-style formatting into a std::string.

@@ -4,6 +4,7 @@
 // the keyboard, the pad and the game's control-action function are the stand-in's.
 #include <windows.h>
 
+#include <algorithm>
 #include <atomic>
 #include <string>
 #include <vector>
@@ -253,5 +254,56 @@ SCENARIO(menus_speak_the_language_set) {
     check(has(args, "Sök:") && has(args, "Inga träffar"),
           "quarn.language = \"sv\": the movie gets the Swedish search and no-matches texts");
     check(!has(args, "Search:"), "not the English ones");
+    finish();
+}
+
+namespace {
+
+double median(std::vector<double> v) {
+    if (v.empty()) return 0;
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+}  // namespace
+
+// The framework's own cost inside the game's frame, through the real DLL: one tick with the menu
+// closed, one with it open and unchanged, and the tick that opens it (the first opening makes
+// the movie; later ones show it again). Times are the input hook's real duration per frame.
+BENCHMARK(bench_menu_ticks) {
+    LinkSetup setup;
+    setup.settings = "# stand-in host\n[quarn]\nlog_file = false\n";
+    start(setup);
+    run_frames(100);
+    clear_input_hook_times();
+    run_frames(2000);
+    double idle = median(input_hook_times_us());
+
+    std::vector<double> opens;
+    double first_open = 0;
+    for (int i = 0; i < 21; i++) {
+        clear_input_hook_times();
+        g_down[VK_F7_] = 1;
+        run_frames(1);
+        std::vector<double> t = input_hook_times_us();
+        if (i == 0) first_open = t.empty() ? 0 : t[0];
+        else if (!t.empty()) opens.push_back(t[0]);
+        g_down[VK_F7_] = 0;
+        run_frames(10);
+        if (i == 0) {
+            clear_input_hook_times();
+            run_frames(1000);
+        }
+        if (i == 0) note("menu open, nothing changing: median %.2f us a tick", median(input_hook_times_us()));
+        key(VK_F7_, 1, 10);  // closed again
+        run_frames(30);
+    }
+    size_t opened = 0;
+    for (const std::string& line : debugger_lines()) opened += line.find("menu opened; pad sources: ") != std::string::npos;
+    check(opened == 21, "the menu opened 21 times");
+    note("idle tick, menu closed: median %.2f us (goal under 10 us)", idle);
+    note("the tick that opens the menu: median %.2f us over 20 openings (goal under 50 us); the first, which "
+         "makes the movie: %.2f us",
+         median(opens), first_open);
     finish();
 }
