@@ -19,11 +19,7 @@ namespace {
 
 #define MS __attribute__((ms_abi))
 
-std::string narrow(const uint16_t* w) {
-    std::string s;
-    for (; *w; w++) s.push_back(*w == '\\' ? '/' : char(*w));
-    return s;
-}
+using test_host::narrow;
 
 struct Calls {
     int attributes = 0, create_dir = 0, move = 0, del = 0;

@@ -14,16 +14,7 @@ namespace {
 
 // Lines the log sent to the debugger since install(), without the "quarn: [   s.mmm] " prefix
 // and the CR LF.
-std::vector<std::string> log_messages() {
-    std::vector<std::string> out;
-    for (const std::string& l : test_host::debug_lines()) {
-        size_t p = l.find("] ");
-        std::string m = p == std::string::npos ? l : l.substr(p + 2);
-        while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
-        out.push_back(m);
-    }
-    return out;
-}
+using test_host::log_messages;
 
 struct Fixture {
     FrameworkState* s = create<FrameworkState>();

@@ -18,16 +18,7 @@ namespace {
 constexpr uint64_t PLAYER_GLOBAL = quarn_rt::game::LOCAL_PED;
 
 // Messages the log sent to the debugger since install(), without the time field and CR LF.
-std::vector<std::string> log_messages() {
-    std::vector<std::string> out;
-    for (const std::string& l : test_host::debug_lines()) {
-        size_t p = l.find("] ");
-        std::string m = p == std::string::npos ? l : l.substr(p + 2);
-        while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
-        out.push_back(m);
-    }
-    return out;
-}
+using test_host::log_messages;
 
 StartHook recording_hook(std::vector<int>* calls, int tag, Res<> answer) {
     return StartHook::of([=](const HandlerCtx& ctx) -> Res<> {

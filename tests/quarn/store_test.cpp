@@ -20,11 +20,7 @@ namespace {
 
 #define MS __attribute__((ms_abi))
 
-std::string narrow(const uint16_t* w) {
-    std::string s;
-    for (; *w; w++) s.push_back(*w == '\\' ? '/' : char(*w));
-    return s;
-}
+using test_host::narrow;
 
 int g_writes = 0;  // moves of a finished temporary file over the store
 
@@ -40,16 +36,7 @@ MS int32_t fake_move_file_ex(const uint16_t* from, const uint16_t* to, uint32_t)
 }
 MS int32_t fake_delete_file(const uint16_t* p) { return unlink(narrow(p).c_str()) == 0; }
 
-std::vector<std::string> log_messages() {
-    std::vector<std::string> out;
-    for (const std::string& l : test_host::debug_lines()) {
-        size_t p = l.find("] ");
-        std::string m = p == std::string::npos ? l : l.substr(p + 2);
-        while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
-        out.push_back(m);
-    }
-    return out;
-}
+using test_host::log_messages;
 
 std::string s(const String& x) { return std::string(x.data(), x.len()); }
 Str st(const std::string& x) { return Str(x.data(), x.size()); }

@@ -91,17 +91,6 @@ MS void c_debug(const char* s) {
     std::fputs(s, stderr);
 }
 
-std::string narrow(const uint16_t* w) {
-    std::string s;
-    for (; *w; w++) {
-        uint16_t c = *w;
-        if (c == '\\') c = '/';
-        if (c < 0x80) s.push_back(char(c));
-        else if (c < 0x800) { s.push_back(char(0xC0 | (c >> 6))); s.push_back(char(0x80 | (c & 0x3F))); }
-        else { s.push_back(char(0xE0 | (c >> 12))); s.push_back(char(0x80 | ((c >> 6) & 0x3F))); s.push_back(char(0x80 | (c & 0x3F))); }
-    }
-    return s;
-}
 
 // Handles are fd + 1 so that 0 is never valid; -1 is INVALID_HANDLE_VALUE.
 void* h_of(int fd) { return reinterpret_cast<void*>(intptr_t(fd) + 1); }
@@ -188,6 +177,30 @@ void set_frequency(int64_t f) { g_freq = f; }
 void set_counter(int64_t c) { g_counter = c; }
 void set_now_ms(uint64_t ms) { g_freq = 1000000; g_counter = int64_t(ms * 1000); }
 const std::vector<std::string>& debug_lines() { return g_debug; }
+
+std::vector<std::string> log_messages() {
+    std::vector<std::string> out;
+    for (const std::string& l : g_debug) {
+        size_t p = l.find("] ");
+        std::string m = p == std::string::npos ? l : l.substr(p + 2);
+        while (!m.empty() && (m.back() == '\n' || m.back() == '\r')) m.pop_back();
+        out.push_back(m);
+    }
+    return out;
+}
+
+std::string narrow(const uint16_t* w) {
+    std::string s;
+    for (; *w; w++) {
+        uint16_t c = *w;
+        if (c == '\\') c = '/';
+        if (c < 0x80) s.push_back(char(c));
+        else if (c < 0x800) { s.push_back(char(0xC0 | (c >> 6))); s.push_back(char(0x80 | (c & 0x3F))); }
+        else { s.push_back(char(0xE0 | (c >> 12))); s.push_back(char(0x80 | ((c >> 6) & 0x3F))); s.push_back(char(0x80 | (c & 0x3F))); }
+    }
+    return s;
+}
+
 void set_alloc_fails(bool f) { g_alloc_fails = f; }
 void set_alloc_budget(uint64_t bytes) {
     g_budget = bytes;

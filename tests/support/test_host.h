@@ -18,6 +18,11 @@ void set_now_ms(uint64_t ms);
 
 // Lines sent to OutputDebugStringA since install().
 const std::vector<std::string>& debug_lines();
+// Those lines' messages: each without its "[   s.mmm] " time field and its line end.
+std::vector<std::string> log_messages();
+
+// A UTF-16 path as UTF-8, with every '\\' written as '/'.
+std::string narrow(const uint16_t* w);
 
 // Makes the next allocations fail (the alloc cell answers null) while true.
 void set_alloc_fails(bool fail);
