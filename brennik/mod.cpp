@@ -133,8 +133,7 @@ Res<> action_reload_weapon_models(SharedState& state, const HandlerCtx& ctx) {
 
 Res<> action_restore_all_weapons(SharedState& state, const HandlerCtx&) {
     Borrowed s(state);
-    // The player's restore holds: the mappings stay off until enabled again or reloaded.
-    usize n = restore_all_held(*s);
+    usize n = restore_all(*s);
     toast(format("Restored {} weapon/part drawable(s) to original.", u64(n)));
     return {};
 }
