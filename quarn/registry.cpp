@@ -64,3 +64,17 @@ String mod_info_line(const ModInfo& info) {
 }
 
 }  // namespace quarn
+
+namespace quarn {
+
+Option<usize> register_prompt(Registry& r, usize action_index, quarn_rt::PadButton button, Vec<u32> blocked_controls) {
+    if (action_index >= r.actions.len() || button >= quarn_rt::PAD_BUTTON_COUNT) {
+        r.warnings.push(format("button prompt for action {} and button {}: no such action or button; not registered",
+                               action_index, u32(button)));
+        return None;
+    }
+    r.prompts.push(ButtonPrompt{action_index, button, move(blocked_controls)});
+    return some(r.prompts.len() - 1);
+}
+
+}  // namespace quarn

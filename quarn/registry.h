@@ -13,6 +13,7 @@
 #include "quarn/events.h"
 #include "quarn/menu.h"
 #include "quarn/phone.h"
+#include "quarn/prompts.h"
 #include "quarn/value.h"
 
 namespace quarn {
@@ -70,6 +71,8 @@ struct Registry {
     // between the app and the stock phone.
     PhoneAppFactory phone_app = nullptr;
     usize phone_toggle_action = ~usize(0);
+    // Button prompts, each tied to one of the actions above.
+    Vec<ButtonPrompt> prompts;
 };
 
 // A name is non-empty and only a-z, 0-9 and '_'.
@@ -87,6 +90,11 @@ bool register_menu(Registry& r, Vec<KeyCombo> defaults, Box<MenuProvider> provid
 // tick flips the app's shown flag instead), then the factory only when the action was accepted
 // and no app was registered before. Answers whether the app was registered.
 bool register_phone_app(Registry& r, Vec<KeyCombo> defaults, PhoneAppFactory factory);
+
+// The registration of a button prompt for an action registered before, its pad button (0..13) and
+// the game controls held back while it is live. Answers its prompt index, or none (with a warning)
+// for an unknown action or button.
+Option<usize> register_prompt(Registry& r, usize action_index, quarn_rt::PadButton button, Vec<u32> blocked_controls);
 
 void add_start_hook(Registry& r, StartHook hook);
 void add_unload_hook(Registry& r, UnloadHook hook);

@@ -409,6 +409,7 @@ FrameworkState* new_state(const ModEntry& mod, Option<u32> home_thread, Gathered
     s->start_hooks = move(reg.start_hooks);
     s->unload_hooks = move(reg.unload_hooks);
     s->subscriptions = move(reg.subscriptions);
+    s->cell.rt.prompts.registered = move(reg.prompts);
     return s;
 }
 

@@ -40,6 +40,7 @@ struct Runtime {
     WorldUpkeep upkeep;       // player and world requests kept between ticks; none here
     quarn_rt::BusAttachment bus;
     Vec<quarn_rt::BusEvent> local_events;  // queued by this mod for itself, drained by the pump
+    PromptState prompts;  // registered and offered button prompts; phases 1 and 24
 };
 
 // The borrow word first, then the Runtime it guards: a HandlerCtx carries the word's address,

@@ -118,7 +118,8 @@ void claim_fired_keys(FrameworkState& s, const Vec<usize>& fired, const KeySnaps
 void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     Vec<u64> triggered;
     // The heartbeat into this mod's bus slot. One key snapshot serves the whole tick; fired
-    // action hotkeys come first in the triggered list. This mod registers no button prompts.
+    // action hotkeys come first in the triggered list. With registered button prompts, prompt
+    // input may filter the fired actions and add to them.
     if (s.cell.rt.bus.attached) {
         borrow_shared(&s.cell.borrow);
         quarn_rt::bus_heartbeat(s.cell.rt.bus, now_ms);
@@ -130,6 +131,12 @@ void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     }
     KeySnapshot keys = key_snapshot();
     Vec<usize> fired = hotkeys_fired(s.hotkeys, keys, now_ms);
+    if (!s.cell.rt.prompts.registered.is_empty()) {
+        bool menu_open = false;
+        for (const MenuSlot& slot : s.menus) menu_open = menu_open || slot.is_open();
+        bool held = bus_input_held(now_ms) || menu_open || s.cell.rt.text_prompt;
+        prompt_input_phase(s.cell.rt.prompts, s.cell.rt.bus, keys, pad_poll(now_ms), held, fired, now_ms);
+    }
     for (usize index : fired) push_unique(triggered, u64(index));
     // Queued names.
     drain_action_queue(s, triggered);
@@ -187,6 +194,8 @@ void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     // A text prompt asked for, then the menus' commands and drawing.
     text_prompt_phase(s, now_ms);
     menu_phase(s, now_ms);
+    // Button prompts drawn, only with registered prompts.
+    if (!s.cell.rt.prompts.registered.is_empty()) prompt_draw_phase(s.cell.rt.prompts, s.cell.rt.bus, now_ms);
     // The phone surface, only with a registered phone app.
     if (s.phone) phone_tick(s, keys, phone_pad, now_ms);
     if (s.settings.profile_ms) profile_phase(s, now_ms);

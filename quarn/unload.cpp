@@ -59,8 +59,10 @@ i32 unload() {
     menus_unload(s, now);
     // The phone app closes, and the surface gives the game its draw methods back.
     phone_shutdown(s, now);
-    // The image overlay, speech board and movie, prompt board and help text have nothing to undo
-    // in this build: none of those layers ever put anything into the game or onto the bus.
+    // This mod's button prompts leave the board, and a prompt line it showed is cleared.
+    prompts_unload(s.cell.rt.prompts, s.cell.rt.bus);
+    // The image overlay, speech board and movie have nothing to undo in this build: none of those
+    // layers ever put anything into the game or onto the bus.
     // Every movie leaves the registry, and the Advance patch goes with it (or, when it cannot be
     // taken away, is left as a pass-through that needs nothing of this library).
     quarn_rt::movie_layer_let_go();
