@@ -174,7 +174,10 @@ void run_election(FrameworkState& s, u64 now_ms) {
     p.host_known = bool(host);
     set_pad_chord_static(c.chord);
     String chord = pad_chord_join(c.chord);
-    if (hosting && bus_menu_export_first(bus))
+    // Two live copies of one mod share its name and both host: each moves its own menu first at
+    // every election, so the move is logged only with a change of what is in use.
+    bool moved = hosting && bus_menu_export_first(bus);
+    if (moved && changed)
         log_args("pad menu: this mod hosts the chord, {} held {} ms (its menu moved first on the bus for older mods)",
                  chord, c.hold_ms);
     else if (changed)
