@@ -35,6 +35,8 @@ u64 u64_or0(Option<u64> v) { return v ? *v : 0; }
 
 bool is_finite(f32 v) { return v == v && v - v == 0.0f; }
 
+}  // namespace
+
 // sin and cos of one angle in single precision: reduced to [-pi/4, pi/4] around a multiple of
 // pi/2 in double, then the Taylor series to the 13th/12th power (well below f32 rounding there).
 void sin_cos(f32 angle, f32& s, f32& c) {
@@ -53,8 +55,6 @@ void sin_cos(f32 angle, f32& s, f32& c) {
         default: s = f32(-cr); c = f32(sr); break;
     }
 }
-
-}  // namespace
 
 Rotation3 rotation_from_euler(f32 x, f32 y, f32 z) {
     f32 sx, cx, sy, cy, sz, cz;

@@ -18,6 +18,8 @@ struct Rotation3 {
     f32 m[9];  // storage order, three rows of three
 };
 Rotation3 rotation_from_euler(f32 x, f32 y, f32 z);
+// Sine and cosine of an angle in radians.
+void sin_cos(f32 angle, f32& s, f32& c);
 
 struct Found {
     bool found;
