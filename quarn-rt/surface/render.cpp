@@ -3,6 +3,7 @@
 #include "base/atomic.h"
 #include "base/mem.h"
 #include "quarn-rt/game/phone.h"
+#include "quarn-rt/game_write.h"
 #include "quarn-rt/guard.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/log.h"
@@ -238,8 +239,11 @@ u64 record_staging_copy(u64 context, u64 staging, u64 target) {
         Option<u16> last = read_u16(image + g::IMAGE_LAST_FRAME);
         return last && u16(*last - 1) < now;
     };
+    // The context is marked before a transition is recorded on it; a context whose mark cannot
+    // be written is not one the game records on, and nothing is recorded.
+    if (!is_writable(context + g::CONTEXT_DIRTY, 1)) return 0;
     auto transition = [&](u64 image, u32 state) {
-        *reinterpret_cast<volatile u8*>(uptr(context + g::CONTEXT_DIRTY)) = 1;
+        game_write_value<u8>(context + g::CONTEXT_DIRTY, 1);
         call_game_routine(g::RECORD_TRANSITION, context, image, state, g::ALL_SUBRESOURCES);
     };
     if (stale(staging)) transition(staging, g::STATE_COPY_SOURCE);
