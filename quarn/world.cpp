@@ -116,11 +116,11 @@ void game_vehicle_proofs_clear(u64 vehicle) {
 void game_flag_a(u64 ped) {
     if (!usable()) return;
     if (u64 r = record_of(INVENTORY_RECORD, ped)) {
-        quarn_rt::call_game_routine(FLAG_A_CALL_1, r + 0x190, u64(1));
-        quarn_rt::call_game_routine(FLAG_A_CALL_2, r + 0x190, u64(1));
+        quarn_rt::call_game_routine(FLAG_A_CALL_1, r + INVENTORY_WEAPONS, u64(1));
+        quarn_rt::call_game_routine(FLAG_A_CALL_2, r + INVENTORY_WEAPONS, u64(1));
     }
     if (u64 s = quarn_rt::call_game_routine(FLAG_A_RECORD_S, ped)) {
-        if (Option<u8> b = quarn_rt::read_u8(s + 0x15D5)) poke<u8>(s + 0x15D5, u8(*b | 8));
+        if (Option<u8> b = quarn_rt::read_u8(s + FLAG_A_S_BYTE)) poke<u8>(s + FLAG_A_S_BYTE, u8(*b | 8));
     }
 }
 
@@ -139,15 +139,13 @@ bool game_weapon_slot_lift(u64 ped) {
     if (!usable()) return false;
     u64 r = record_of(INVENTORY_RECORD, ped);
     if (!quarn_rt::plausible_ptr(r) || r % 8 != 0) return false;
-    u64 base = r + 0x190;
-    constexpr u64 test[3] = {0x244, 0x238, 0x234};
-    for (u64 o : test) {
+    u64 base = r + INVENTORY_WEAPONS;
+    for (u64 o : WEAPON_SLOT_TESTED) {
         Option<u32> v = quarn_rt::read_u32(base + o);
         if (!v) return false;
         if ((*v & ~u32(0xFF)) == 0x100) return false;
     }
-    constexpr u64 slots[7] = {0x244, 0x238, 0x234, 0x240, 0x23C, 0x250, 0x24C};
-    for (u64 o : slots) {
+    for (u64 o : WEAPON_SLOT_LIFTED) {
         Option<u32> v = quarn_rt::read_u32(base + o);
         if (v && *v < 0x200) poke<u32>(base + o, *v | 0x100);
     }
@@ -158,11 +156,11 @@ void game_flag_c(u64 ped) {
     if (!usable()) return;
     u64 r = record_of(FLAG_C_RECORD, ped);
     if (r == 0) return;
-    if (Option<u8> b = quarn_rt::read_u8(r + 0x648)) poke<u8>(r + 0x648, u8(*b & 0xFC));
-    poke<i32>(r + 0x5AC, -1);
-    if (Option<u8> b = quarn_rt::read_u8(r + 0x5B0)) poke<u8>(r + 0x5B0, u8(*b | 1));
-    poke<i32>(r + 0x5B4, -1);
-    if (Option<u8> b = quarn_rt::read_u8(r + 0x5B8)) poke<u8>(r + 0x5B8, u8(*b | 1));
+    if (Option<u8> b = quarn_rt::read_u8(r + FLAG_C_CLEARED_BYTE)) poke<u8>(r + FLAG_C_CLEARED_BYTE, u8(*b & 0xFC));
+    poke<i32>(r + FLAG_C_COUNTER_1, -1);
+    if (Option<u8> b = quarn_rt::read_u8(r + FLAG_C_SET_BYTE_1)) poke<u8>(r + FLAG_C_SET_BYTE_1, u8(*b | 1));
+    poke<i32>(r + FLAG_C_COUNTER_2, -1);
+    if (Option<u8> b = quarn_rt::read_u8(r + FLAG_C_SET_BYTE_2)) poke<u8>(r + FLAG_C_SET_BYTE_2, u8(*b | 1));
 }
 
 bool game_pause_clock() {
@@ -279,16 +277,16 @@ void game_setup_apply(u64 vehicle, u64 setup) {
 void game_setup_finish(u64 o) {
     if (o == 0) return;
     if (usable()) {
-        poke<u64>(o + 0x350, 22);
-        quarn_rt::call_game_routine(SETUP_FINISH_A, o + 0x280);
-        poke<u64>(o + 0x158, 16);
-        poke<u32>(o + 0x144, 0);
-        if (Option<u64> p = quarn_rt::read_u64(o + 0x148); p && *p) quarn_rt::call_game_routine(SETUP_RELEASE, *p);
-        poke<u32>(o + 0x140, 0);
-        poke<u64>(o + 0x148, 0);
-        if (Option<u64> p = quarn_rt::read_u64(o + 0x130)) quarn_rt::call_game_routine(SETUP_FINISH_B, *p);
-        poke<u32>(o + 0xCC, 0);
-        if (Option<u64> p = quarn_rt::read_u64(o + 0xD0); p && *p) quarn_rt::call_game_routine(SETUP_RELEASE, *p);
+        poke<u64>(o + SETUP_STATE, 22);
+        quarn_rt::call_game_routine(SETUP_FINISH_A, o + SETUP_FINISH_A_ARG);
+        poke<u64>(o + SETUP_STAGE, 16);
+        poke<u32>(o + SETUP_COUNT_A, 0);
+        if (Option<u64> p = quarn_rt::read_u64(o + SETUP_OBJECT_A); p && *p) quarn_rt::call_game_routine(SETUP_RELEASE, *p);
+        poke<u32>(o + SETUP_COUNT_A2, 0);
+        poke<u64>(o + SETUP_OBJECT_A, 0);
+        if (Option<u64> p = quarn_rt::read_u64(o + SETUP_FINISH_B_ARG)) quarn_rt::call_game_routine(SETUP_FINISH_B, *p);
+        poke<u32>(o + SETUP_COUNT_B, 0);
+        if (Option<u64> p = quarn_rt::read_u64(o + SETUP_OBJECT_B); p && *p) quarn_rt::call_game_routine(SETUP_RELEASE, *p);
     }
     mem_free(reinterpret_cast<void*>(uptr(o)));
 }
@@ -325,7 +323,7 @@ DrawCheck game_draw_check(u64 ped, u32 weapon, u64* entry) {
     if (weapon != WEAPON_UNARMED && weapon != WEAPON_UNARMED_OTHER) {
         u64 info = quarn_rt::call_game_routine(WEAPON_INFO, u64(weapon));
         if (info == 0) return DrawCheck::NotLoaded;
-        Option<u32> asset = quarn_rt::read_u32(info + 0x70);
+        Option<u32> asset = quarn_rt::read_u32(info + WEAPON_INFO_ASSET);
         u32 name = asset && *asset ? *asset : weapon;
         u32 index = u32(quarn_rt::call_game_routine(ARCHETYPE_LOOKUP, u64(name)));
         if (index == ASSET_SLOT_NONE || (quarn_rt::call_game_routine(ASSET_LOADED, u64(index)) & 0xFF) == 0) return DrawCheck::NotLoaded;
@@ -333,7 +331,7 @@ DrawCheck game_draw_check(u64 ped, u32 weapon, u64* entry) {
     u64 inventory = record_of(INVENTORY_RECORD, ped);
     if (inventory == 0) return DrawCheck::NoInventory;
     u32 hash = weapon;
-    u64 found = quarn_rt::call_game_routine(INVENTORY_FIND, inventory + 0x190, u64(uptr(&hash)));
+    u64 found = quarn_rt::call_game_routine(INVENTORY_FIND, inventory + INVENTORY_WEAPONS, u64(uptr(&hash)));
     if (found == 0) return DrawCheck::NotInInventory;
     *entry = found;
     return DrawCheck::Ready;
@@ -343,7 +341,7 @@ bool game_draw(u64 ped, u32 handle, u64 entry) {
     Res<ScriptHandle> h = script_handle(EntityRef{ped, handle, PoolKind::Peds});
     u64 record = record_of(INVENTORY_OF_PED, ped);
     if (record && h.is_ok()) {
-        Option<u8> b = quarn_rt::read_u8(record + 0x1454);
+        Option<u8> b = quarn_rt::read_u8(record + INVENTORY_DRAW_FLAGS);
         if (b && (*b & 0x20) == 0) {
             ScriptHandle sh = *h;
             u64 words[2] = {u64(uptr(&sh)), 1};
@@ -352,9 +350,9 @@ bool game_draw(u64 ped, u32 handle, u64 entry) {
     }
     u64 manager = record_of(WEAPON_MANAGER_GETTER, ped);
     if (manager && record) {
-        Option<u8> mode_bits = quarn_rt::read_u8(record + 0x49);
+        Option<u8> mode_bits = quarn_rt::read_u8(record + INVENTORY_MODE_BITS);
         u64 request[2] = {mode_bits && (*mode_bits & 0x10) ? u64(1) : u64(2), 0};
-        if ((quarn_rt::call_game_routine(EQUIP_POST, manager + 0x10, entry + 0x20, u64(0), u64(uptr(request))) & 0xFF) != 0) return true;
+        if ((quarn_rt::call_game_routine(EQUIP_POST, manager + WEAPON_MANAGER_EQUIP_QUEUE, entry + INVENTORY_ENTRY_ITEM, u64(0), u64(uptr(request))) & 0xFF) != 0) return true;
     }
     if (h.is_ok()) {
         u64 words[3] = {h->words[0], h->words[1], entry};

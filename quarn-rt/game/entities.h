@@ -69,6 +69,18 @@ inline constexpr u64 FLAG_A_RECORD_S = 0x52DA260;
 inline constexpr u64 FLAG_B_TEST = 0x1971320;
 inline constexpr u64 FLAG_B_SET = 0x1267370;
 inline constexpr u64 FLAG_C_RECORD = 0x531DDB0;
+// Fields of those records: the inventory record's weapon list (both flag-A calls, the inventory
+// search and the weapon-slot lift start there) and its slot words; record S's flag byte; record C's
+// flag bytes and the two counters it sets to -1.
+inline constexpr u64 INVENTORY_WEAPONS = 0x190;
+inline constexpr u64 WEAPON_SLOT_TESTED[3] = {0x244, 0x238, 0x234};
+inline constexpr u64 WEAPON_SLOT_LIFTED[7] = {0x244, 0x238, 0x234, 0x240, 0x23C, 0x250, 0x24C};
+inline constexpr u64 FLAG_A_S_BYTE = 0x15D5;
+inline constexpr u64 FLAG_C_CLEARED_BYTE = 0x648;
+inline constexpr u64 FLAG_C_COUNTER_1 = 0x5AC;
+inline constexpr u64 FLAG_C_SET_BYTE_1 = 0x5B0;
+inline constexpr u64 FLAG_C_COUNTER_2 = 0x5B4;
+inline constexpr u64 FLAG_C_SET_BYTE_2 = 0x5B8;
 
 // Vehicles.
 inline constexpr u64 VEHICLE_FROM_HANDLE = 0xBC0170;
@@ -82,6 +94,16 @@ inline constexpr u64 VEHICLE_SETUP_APPLY = 0xEE2BF0;
 inline constexpr u64 SETUP_FINISH_A = 0x52858A0;
 inline constexpr u64 SETUP_RELEASE = 0x4D9C130;
 inline constexpr u64 SETUP_FINISH_B = 0x5224170;
+// The vehicle set-up object's fields that finishing it touches.
+inline constexpr u64 SETUP_STATE = 0x350;            // u64, 22 once finished
+inline constexpr u64 SETUP_FINISH_A_ARG = 0x280;     // the part routine A finishes
+inline constexpr u64 SETUP_STAGE = 0x158;            // u64, 16 once finished
+inline constexpr u64 SETUP_COUNT_A = 0x144;          // u32
+inline constexpr u64 SETUP_OBJECT_A = 0x148;         // released, then 0
+inline constexpr u64 SETUP_COUNT_A2 = 0x140;         // u32
+inline constexpr u64 SETUP_FINISH_B_ARG = 0x130;     // u64 handed to routine B
+inline constexpr u64 SETUP_COUNT_B = 0xCC;           // u32
+inline constexpr u64 SETUP_OBJECT_B = 0xD0;          // released
 inline constexpr u64 SEAT_PED_RECORD = 0x51DB530;
 inline constexpr u64 SEAT_USABLE_A = 0x50E1860;
 inline constexpr u64 SEAT_USABLE_B = 0x14E2040;
