@@ -44,12 +44,17 @@ void pump_events(FrameworkState& s, u64 now_ms) {
         log_args("events: {} event(s) from other mods were overwritten before this mod read them", lost);
         s.events.loss_reported = true;
     }
-    if (s.subscriptions.is_empty()) return;
     HandlerCtx ctx = handler_ctx(s, now_ms);
     for (quarn_rt::BusEvent& e : pending) {
         Option<Vec<Value>> values = bus_decode(e.payload.span());
         if (!values) continue;
         BusEvent event{move(e.name), move(e.sender), move(*values)};
+        if (event.name.str().eq("quarn.speech")) {
+            // Lines taken out here have shown no help text yet: they are simply dropped.
+            Vec<ActiveLine> taken;
+            SpeechSwitches sw{s.speech.enabled != 0, s.speech.ambient != 0};
+            dispatch_speech_command(s.speech_board, sw, event.sender, event.values, now_ms, taken);
+        }
         for (Subscription& sub : s.subscriptions) {
             if (!sub.name.str().eq("*") && !sub.name.str().eq(event.name.str())) continue;
             u64 start = s.settings.profile_actions ? clock_us() : 0;

@@ -18,6 +18,7 @@
 #include "quarn/phone.h"
 #include "quarn/registry.h"
 #include "quarn/schedule.h"
+#include "quarn/speech/board.h"
 #include "quarn/store.h"
 #include "quarn/teleport.h"
 #include "quarn/textures.h"
@@ -104,6 +105,7 @@ struct FrameworkState {
     String mod_name;
     FrameworkSettings settings;
     SpeechSettings speech;
+    SpeechBoard speech_board;
     GameLanguageRequest language;
 
     Vec<Action> actions;

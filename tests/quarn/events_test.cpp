@@ -146,3 +146,32 @@ TEST(EventPump, OnlyTheNewest256AreDeliveredAndABurstOfLossIsLoggedOnce) {
     ASSERT_EQ(p.seen.size(), 1u);
     EXPECT_EQ(p.seen[0].name, "local");
 }
+
+TEST(EventPump, SpeechEventsReachTheBoardWithoutSubscriptions) {
+    Pump p;
+    Vec<Value> v;
+    v.push(Value::of_int(1));
+    v.push(Value::of_str("say"));
+    v.push(Value::of_int(0x1000));
+    v.push(Value::of_int(7));
+    v.push(Value::of_str("hello"));
+    v.push(Value::of_float(0));
+    v.push(Value::of_str("Bob"));
+    v.push(Value::of_int(0xFFFFFF));
+    v.push(Value::of_int(0));
+    v.push(Value::of_int(1));
+    v.push(Value::of_float(1));
+    Vec<u8> b = quarn::bus_encode(v);
+    p.send(1, "quarn.speech", std::vector<uint8_t>(b.begin(), b.end()));
+    pump_events(*p.s, 5000);
+    ASSERT_EQ(p.s->speech_board.speakers.len(), 1u);
+    const Speaker& sp = p.s->speech_board.speakers[0];
+    ASSERT_TRUE(sp.active);
+    EXPECT_EQ(std::string(sp.active->line.sender.data(), sp.active->line.sender.len()), "peer");
+    EXPECT_EQ(sp.active->start_ms, 5000u);
+
+    p.s->speech.enabled = 0;
+    p.send(1, "quarn.speech", std::vector<uint8_t>(b.begin(), b.end()));
+    pump_events(*p.s, 6000);
+    EXPECT_EQ(p.s->speech_board.speakers[0].active->start_ms, 5000u) << "ignored while speech is off";
+}
