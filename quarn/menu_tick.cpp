@@ -117,6 +117,7 @@ void toggle_menu(FrameworkState& s, usize index, u64 now_ms) {
 
 void menu_input_phase(FrameworkState& s, const KeySnapshot& keys, u64 now_ms, Vec<u64>& triggered) {
     if (s.menus.is_empty()) return;
+    pad_host_hold_back(s, keys, now_ms);
     Option<usize> open = open_menu_slot(s.menus);
     for (usize i = 0; i < s.menus.len(); i++)
         if (!open || i != *open) s.menus[i].commands.clear();

@@ -10,6 +10,7 @@
 #include "quarn/actions.h"
 #include "quarn/bus_values.h"
 #include "quarn/i18n.h"
+#include "quarn/menu_gather.h"
 #include "quarn/state.h"
 
 namespace quarn {
@@ -236,6 +237,27 @@ void fire(FrameworkState& s, Str chord, u64 now_ms) {
 }
 
 }  // namespace
+
+void pad_host_hold_back(FrameworkState& s, const KeySnapshot& keys, u64 now_ms) {
+    PadMenuState& p = s.pad_menu;
+    if (!p.hosting) {
+        p.holding = false;
+        return;
+    }
+    if (bus_input_held(now_ms)) {
+        p.holding = true;
+        hold_back_all_controls();
+        return;
+    }
+    if (!p.holding) return;
+    u16 pad = merge_pad_sources(sample_inputs(keys, now_ms)).buttons & (p.chord | MENU_PAD_BUTTONS);
+    if (menu_key_down(keys) || pad != 0) {
+        bus_raise_input_hold(now_ms + PAD_CHORD_HOLD_BACK_MS, now_ms);
+        hold_back_all_controls();
+        return;
+    }
+    p.holding = false;
+}
 
 void pad_menu_tick(FrameworkState& s, const KeySnapshot& keys, u64 now_ms) {
     PadMenuState& p = s.pad_menu;

@@ -38,6 +38,7 @@ struct PadMenuState {
     bool sharing = false;      // pad buttons were written to the bus at the previous tick
     Option<usize> picker_slot;
     bool own_menu_request = false;  // set by the picker, taken at the next tick
+    bool holding = false;  // the host holds game controls back for a menu of some mod on the bus
 };
 
 // One alive menu export on the bus.
@@ -82,6 +83,11 @@ bool picker_title_less(Str a, Str b);
 // The process-wide chord in use, which menu input reads.
 u16 pad_chord_static();
 void set_pad_chord_static(u16 chord);
+
+// Menu input's part for the host of the chord: while any framework menu on the bus holds input,
+// the game's controls are held back here too, and for 350 ms more while a menu key, a chord
+// button or a menu pad button stays down after that hold ended.
+void pad_host_hold_back(FrameworkState& s, const quarn_rt::KeySnapshot& keys, u64 now_ms);
 
 // Each tick, with this tick's key snapshot.
 void pad_menu_tick(FrameworkState& s, const quarn_rt::KeySnapshot& keys, u64 now_ms);
