@@ -1,5 +1,6 @@
 #include "quarn/speech/board.h"
 
+#include "base/fmt.h"
 #include "base/utf8.h"
 #include "quarn/bus_values.h"
 #include "quarn/speech/layout.h"
@@ -26,6 +27,15 @@ Str line_outcome_name(LineOutcomeKind k) {
         case LineOutcomeKind::Dropped: return "Dropped";
     }
     return "";
+}
+
+String line_outcome_log(Str sender, PedKey ped, LineOutcome outcome) {
+    if (outcome.kind == LineOutcomeKind::Dropped) {
+        return format("speech: line from {} on ped {:#x}/{}: Dropped(\"{}\")", sender, ped.address, ped.handle,
+                      drop_reason_text(outcome.reason));
+    }
+    return format("speech: line from {} on ped {:#x}/{}: {}", sender, ped.address, ped.handle,
+                  line_outcome_name(outcome.kind));
 }
 
 u32 fnv1a32(Str text) {

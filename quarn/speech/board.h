@@ -90,6 +90,9 @@ struct LineOutcome {
 };
 Str drop_reason_text(DropReason r);
 Str line_outcome_name(LineOutcomeKind k);
+// The log line of a say command's outcome: "speech: line from {sender} on ped {address:#x}/{handle}:
+// {outcome}", a drop as Dropped("reason").
+String line_outcome_log(Str sender, PedKey ped, LineOutcome outcome);
 
 struct SpeechSwitches {
     bool enabled = true;

@@ -257,3 +257,11 @@ TEST(SpeechBoard, HashIsFnv1a) {
     EXPECT_EQ(fnv1a32("a"), 0xE40C292Cu);
     EXPECT_EQ(fnv1a32("foobar"), 0xBF9CF968u);
 }
+
+TEST(SpeechBoard, OutcomeLogLines) {
+    String started = line_outcome_log("alpha", {0xABC0, 7}, STARTED);
+    EXPECT_EQ(std::string(started.data(), started.len()), "speech: line from alpha on ped 0xabc0/7: Started");
+    String drop = line_outcome_log("beta", {0x10, 4294967295u}, dropped(DropReason::QueueFull));
+    EXPECT_EQ(std::string(drop.data(), drop.len()),
+              "speech: line from beta on ped 0x10/4294967295: Dropped(\"the ped's queue is full\")");
+}
