@@ -1,6 +1,7 @@
 #include "quarn-rt/win32.h"
 
 #include "base/utf8.h"
+#include "quarn-rt/guard.h"
 #include "quarn-rt/host.h"
 
 namespace quarn_rt {
@@ -106,7 +107,11 @@ Option<u64> game_import(Str name) {
     } else {
         return None;
     }
-    u64 fn = load<u64>(l.game_base + offset);
+    // The cell is read in place (the guarded readers themselves are resolved through here), so its
+    // address must at least be a user-space address: a link without a game base has no cells.
+    u64 cell = l.game_base + offset;
+    if (l.game_base == 0 || !in_user_range(cell, 8)) return None;
+    u64 fn = load<u64>(cell);
     if (fn == 0) return None;
     return fn;
 }
