@@ -13,6 +13,7 @@
 #include "base/option.h"
 #include "base/types.h"
 #include "base/vec.h"
+#include "quarn-rt/game/image.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/host_link.h"
 
@@ -42,10 +43,10 @@ struct ScanRange {
 };
 
 // The measured build's values, for a game that offers neither a usable GameTable nor headers.
-inline constexpr u32 MEASURED_CODE_START = 0x1000;
-inline constexpr u32 MEASURED_CODE_END = 0x5F40966;
-inline constexpr u32 MEASURED_FUNCTION_TABLE = 0xABCF000;
-inline constexpr u32 MEASURED_FUNCTION_COUNT = 299257;
+inline constexpr u32 MEASURED_CODE_START = game::CODE_START;
+inline constexpr u32 MEASURED_CODE_END = game::CODE_END;
+inline constexpr u32 MEASURED_FUNCTION_TABLE = game::FUNCTION_TABLE;
+inline constexpr u32 MEASURED_FUNCTION_COUNT = game::FUNCTION_COUNT;
 
 // The range the host's table gives: code_start < code_end, and a function table offset and count
 // that are both non-zero.

@@ -6,21 +6,6 @@
 
 namespace quarn_rt {
 
-const ImportSlot IMPORT_SLOT_NAMES[IMPORT_SLOT_COUNT] = {
-    {"api-ms-win-core-file-l1-1-0.dll", "GetFileAttributesW", 0x6793950},
-    {"api-ms-win-core-file-l1-1-0.dll", "CreateDirectoryW", 0x67938F8},
-    {"api-ms-win-core-file-l1-1-0.dll", "DeleteFileW", 0x6793908},
-    {"api-ms-win-core-file-l2-1-0.dll", "MoveFileExW", 0x6793D88},
-    {"api-ms-win-core-file-l1-1-0.dll", "FindFirstFileW", 0x6793920},
-    {"api-ms-win-core-file-l1-1-0.dll", "FindNextFileW", 0x6793928},
-    {"api-ms-win-core-file-l1-1-0.dll", "FindClose", 0x6793918},
-    {"api-ms-win-core-memory-l1-1-0.dll", "VirtualAlloc", 0x6793A68},
-    {"api-ms-win-core-memory-l1-1-0.dll", "VirtualQueryEx", 0x6793A78},
-    {"api-ms-win-core-processthreads-l1-1-0.dll", "GetCurrentProcess", 0x67934A8},
-    {"api-ms-win-core-libraryloader-l1-2-0.dll", "LoadLibraryExW", 0x6793540},
-    {"api-ms-win-core-libraryloader-l1-2-0.dll", "LoadLibraryExA", 0x6793538},
-};
-
 const Str WIN32_TABLE_NAMES[WIN32_TABLE_COUNT] = {
     "VirtualAlloc",      "VirtualFree",         "VirtualProtect",           "FlushInstructionCache",
     "GetCurrentProcess", "GetCurrentProcessId", "GetEnvironmentVariableW",  "GetAsyncKeyState",

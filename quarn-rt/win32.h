@@ -15,6 +15,7 @@
 #include "base/option.h"
 #include "base/str.h"
 #include "base/types.h"
+#include "quarn-rt/game/image.h"
 #include "quarn-rt/host_link.h"
 
 namespace quarn_rt {
@@ -23,17 +24,11 @@ using namespace base;
 
 // ---- the game's imports ----
 
-// One name `game_import` can serve, with the place of its import-address cell in the measured
-// game build (offset from game_base). Only the function name is compared; the module name is
-// there for the reader.
-struct ImportSlot {
-    Str module;
-    Str function;
-    u32 cell_offset;
-};
+// The names `game_import` can serve, with the places of their import-address cells in the
+// measured game build, in slot order (the order of GameTable::import_slots).
+using ImportSlot = game::ImportCell;
 inline constexpr usize IMPORT_SLOT_COUNT = 12;
-// In slot order: the order of GameTable::import_slots.
-extern const ImportSlot IMPORT_SLOT_NAMES[IMPORT_SLOT_COUNT];
+inline constexpr const ImportSlot (&IMPORT_SLOT_NAMES)[IMPORT_SLOT_COUNT] = game::IMPORT_CELLS;
 
 // The address in the game's import-address cell for `name`: the host's GameTable slots when a
 // valid table was seen, else the built-in cells of the measured build. None when the link record
