@@ -44,8 +44,19 @@ void control_action(u32 hash, bool flag) {
 
 void disable_control_action(u32 hash) { control_action(hash, false); }
 
+namespace {
+// The tick (by its count) whose controls were held back last. The game clears its held-back
+// controls each frame, and several holders (menus, their hold-off, the pad-chord host) may ask
+// in one tick: one pass over the 144 controls serves them all.
+u64 g_tick = 1;
+u64 g_held_tick = 0;
+}  // namespace
+
+void controls_tick_begin() { g_tick++; }
+
 void hold_back_all_controls() {
-    if (!game_offsets_usable()) return;
+    if (!game_offsets_usable() || g_held_tick == g_tick) return;
+    g_held_tick = g_tick;
     for (u32 hash : CONTROL_ACTION_HASHES) control_action(hash, true);
 }
 

@@ -17,5 +17,8 @@ void disable_control_action(u32 hash);
 // Holds back every control of CONTROL_ACTION_HASHES for this tick (pad 0, flag true).
 // (The game's own "all controls for 120 ms" routine joins once its expected code is known.)
 void hold_back_all_controls();
+// A new tick: the controls held back once in it stay held for the game's frame, so further
+// calls of hold_back_all_controls in the same tick do nothing.
+void controls_tick_begin();
 
 }  // namespace quarn_rt

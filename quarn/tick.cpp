@@ -10,6 +10,7 @@
 #include "quarn-rt/log.h"
 #include "quarn/actions.h"
 #include "quarn/i18n_game.h"
+#include "quarn-rt/pad_controls.h"
 #include "quarn-rt/pad_input.h"
 #include "quarn/events.h"
 #include "quarn/menu_tick.h"
@@ -117,6 +118,7 @@ void claim_fired_keys(FrameworkState& s, const Vec<usize>& fired, const KeySnaps
 
 void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     Vec<u64> triggered;
+    quarn_rt::controls_tick_begin();
     // The heartbeat into this mod's bus slot. One key snapshot serves the whole tick; fired
     // action hotkeys come first in the triggered list. With registered button prompts, prompt
     // input may filter the fired actions and add to them.

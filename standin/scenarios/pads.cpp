@@ -137,11 +137,12 @@ SCENARIO(pads_default_chord_once_per_hold) {
     run_frames(1);
     check(count_log_message(CHORD_LINE) == 1 && count_log_message(MENU_LINE) == 1,
           "held 600 ms: the chord runs the menu action once");
-    check(g_held_back == 144 * 40 && g_first_hash == FIRST_CONTROL && g_last_hash == LAST_CONTROL && g_bad_calls == 0,
-          "the firing holds back the game's 144 controls once more, in order (%llu calls)", (unsigned long long)g_held_back.load());
+    check(g_held_back == 144 * 39 && g_first_hash == FIRST_CONTROL && g_last_hash == LAST_CONTROL && g_bad_calls == 0,
+          "the firing tick holds back the game's 144 controls once, in order, however many ask (%llu calls)",
+          (unsigned long long)g_held_back.load());
     run_frames(60);
     check(count_log_message(MENU_LINE) == 1, "held on for another second: still once");
-    check(g_held_back == 144 * 100, "the controls stay held back every tick while the chord is down (%llu calls)",
+    check(g_held_back == 144 * 99, "the controls stay held back every tick while the chord is down (%llu calls)",
           (unsigned long long)g_held_back.load());
     // Released: held back for 350 ms more (22 frames of 16 ms), then no longer.
     g_buttons = 0;
