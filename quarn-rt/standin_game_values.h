@@ -1,4 +1,4 @@
-// THE STAND-IN GAME'S VALUES: byte runs of the measured game build's code that no document gives.
+// THE STAND-IN GAME'S VALUES: byte runs of the measured game build's code that cannot be known here.
 //
 // Code compares game bytes with these before it relies on the game: the movie layer (the movie
 // Advance routine's prologue, before its detour goes in front of it; without it calls into movies

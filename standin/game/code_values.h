@@ -1,4 +1,4 @@
-// THE STAND-IN GAME'S VALUES: byte runs of the measured build's code that no document gives, as
+// THE STAND-IN GAME'S VALUES: byte runs of the measured build's code that cannot be known here, as
 // this stand-in plants them. The DLL keeps its own copy in its table of the stand-in game's values
 // and checks the game's code against it; on the real game these runs cannot match, and the
 // features behind them switch off (the README lists them). This is the stand-in's one table of

@@ -28,7 +28,7 @@ constexpr uint64_t FRAME_NUMBER = 0xA943AB8;
 constexpr uint64_t RECORD_TRANSITION = 0x4DBCE00;
 constexpr uint64_t RECORD_COPY = 0x52DD400;
 
-// An image of the graphics layer: the words the game keeps at its documented places, and this
+// An image of the graphics layer: the words the game keeps at their fixed places, and this
 // program's own pixel storage behind them.
 struct Image {
     uint8_t words[0x100];

@@ -367,6 +367,7 @@ namespace clock {
 void set_frequency(int64_t f) { g_frequency = f; }
 void set_counter(int64_t c) { g_counter = c; }
 int64_t counter() { return g_counter.load(); }
+uint64_t now_ms() { return uint64_t(g_counter.load()) / uint64_t(g_frequency.load() / 1000); }
 void advance_ms(uint64_t ms) { g_counter += int64_t(ms) * (g_frequency.load() / 1000); }
 uint64_t counter_reads() { return g_counter_reads.load(); }
 uint64_t frequency_reads() { return g_frequency_reads.load(); }
@@ -380,6 +381,24 @@ void release() { SetEvent(g_release_event); }
 }  // namespace clock
 
 std::vector<std::string> debugger_lines() { return g_debugger.all(); }
+
+size_t count_in_debugger_logs(const std::string& message) {
+    size_t n = 0;
+    for (const std::string& l : g_debugger.all()) {
+        size_t at = l.find("] ");
+        if (l.rfind("quarn: [", 0) == 0 && at != std::string::npos &&
+            l.compare(at + 2, std::string::npos, message + "\r\n") == 0)
+            n++;
+    }
+    return n;
+}
+
+LinkSetup two_mod_link(uint16_t slot) {
+    LinkSetup s;
+    s.mod_slot = slot;
+    s.mod_count = 2;
+    return s;
+}
 
 std::string debugger_text() {
     std::string s;

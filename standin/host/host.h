@@ -126,6 +126,9 @@ struct LinkSetup {
     uint32_t game_timestamp = MEASURED_GAME_TIMESTAMP;
     bool set_host_ready = true;
 };
+// The link of mod `slot` in a loader holding two mods.
+LinkSetup two_mod_link(uint16_t slot);
+
 // Fills QUARN_LINK with the stand-in's cells, game base (game.h) and continuation; the settings
 // text; and host_ready last.
 void fill_link(const LinkSetup& setup = LinkSetup());
@@ -145,6 +148,8 @@ namespace clock {
 void set_frequency(int64_t f);
 void set_counter(int64_t c);
 int64_t counter();
+// The DLL's clock now, in milliseconds (what its now_ms reads from the counter cells).
+uint64_t now_ms();
 void advance_ms(uint64_t ms);
 // Reads of QueryPerformanceCounter and QueryPerformanceFrequency so far.
 uint64_t counter_reads();
@@ -161,6 +166,10 @@ void release();
 // Every text passed to OutputDebugStringA, in order.
 std::vector<std::string> debugger_lines();
 std::string debugger_text();
+// How many lines of the debugger output, from any copy of the DLL, carry exactly this log
+// message ("quarn: [ t] message"). Two copies of one mod share one log file, so scenarios with
+// several copies count here.
+size_t count_in_debugger_logs(const std::string& message);
 
 struct MemCall {
     char op;           // 'c' memcpy, 'm' memmove, 's' memset, 'q' memcmp

@@ -60,9 +60,6 @@ std::string describe(const std::vector<Export>& ex) {
     return s;
 }
 
-// The DLL's clock in milliseconds (the stand-in's performance counter).
-uint64_t dll_now_ms() { return uint64_t(clock::counter()) / 10000; }
-
 using EntryFn = int32_t (*)(uint32_t, const uint8_t*, uint64_t, const uint8_t*, uint64_t, uint8_t*, uint64_t, uint64_t*);
 
 int32_t call_entry(uint64_t entry, uint32_t code, const std::string& name, uint64_t* out_len) {
@@ -115,7 +112,7 @@ SCENARIO(bus_creates_region_and_publishes) {
     uint64_t later = slot(0).heartbeat;
     check(later > beat + 500, "the heartbeat advances over frames (%llu -> %llu)", (unsigned long long)beat,
           (unsigned long long)later);
-    check(later == dll_now_ms(), "and stands at the DLL's clock after the last frame");
+    check(later == clock::now_ms(), "and stands at the DLL's clock after the last frame");
 
     uint64_t len = 0;
     check(call_entry(s.entry, 3, "no-such-action", &len) == 0 && len == 0, "entry code 3 queues any name");
@@ -147,7 +144,7 @@ SCENARIO(bus_joins_region_of_another_mod) {
     at<uint64_t>(0x20) = 77;
     std::strcpy(reinterpret_cast<char*>(BUS_BASE + SLOTS), "other-mod");
     at<uint32_t>(SLOTS + 48) = 3;
-    at<uint64_t>(SLOTS + 56) = dll_now_ms();
+    at<uint64_t>(SLOTS + 56) = clock::now_ms();
     at<uint16_t>(EXPORTS) = 1;
     at<uint8_t>(EXPORTS + 2) = 3;
     std::strcpy(reinterpret_cast<char*>(BUS_BASE + EXPORTS + 8), "menu");
@@ -250,6 +247,6 @@ SCENARIO(bus_attaches_later_when_start_up_found_none) {
     m = log_messages(log_text());
     check(has_line(m, "bus: at 0x515550000000, mod slot 0 (generation 1), 4 export(s); 0 other mod(s) running"),
           "the later look joins the bus");
-    check(slot(0).name == "quarn-brennik" && slot(0).heartbeat == dll_now_ms(), "and the slot beats from then on");
+    check(slot(0).name == "quarn-brennik" && slot(0).heartbeat == clock::now_ms(), "and the slot beats from then on");
     check(exports().size() == 4, "with its exports published (%s)", describe(exports()).c_str());
 }

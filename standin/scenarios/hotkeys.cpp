@@ -119,13 +119,9 @@ std::string claimed_keys(int slot) {
 }
 uint64_t claim_stamp(int slot) { return bus_at<uint64_t>(KEYMASK_RECORDS + 64 * slot + 32); }
 
-// The DLL's clock in milliseconds (the stand-in's performance counter).
-uint64_t dll_now_ms() { return uint64_t(clock::counter()) / 10000; }
-
 void write_quarn_toml(const std::string& text) {
     check(write_whole_file(game_folder() + L"quarn.toml", text), "the scenario wrote quarn.toml");
 }
-
 
 }  // namespace
 
@@ -302,19 +298,19 @@ SCENARIO(keys_claimed_hotkey_keys_seen_on_the_bus) {
     check(count_log_message(RESTORE_LINE) == 1, "Ctrl+R runs restore_all_weapons");
     check(std::memcmp(reinterpret_cast<void*>(BUS_BASE + KEYMASK), "QUARCHM1", 8) == 0, "the key-mask block is claimed");
     check_text(claimed_keys(0), "0x11 0x52 0xA2 0xA3", "R and every Ctrl code are claimed in slot 0's record");
-    uint64_t fired_at = dll_now_ms();
+    uint64_t fired_at = clock::now_ms();
     check(claim_stamp(0) == fired_at, "stamped with the tick's time");
     check(claimed_keys(1).empty(), "no other slot's record is written");
 
     run_frames(2);  // still held: the claim stays and its stamp follows the ticks
     check_text(claimed_keys(0), "0x11 0x52 0xA2 0xA3", "held, the keys stay claimed");
-    check(claim_stamp(0) == dll_now_ms(), "the stamp follows while keys are in the record");
+    check(claim_stamp(0) == clock::now_ms(), "the stamp follows while keys are in the record");
     release({VK_R_});
     run_frames(1);
     check_text(claimed_keys(0), "0x11 0xA2 0xA3", "R let go leaves the record; Ctrl still held stays");
     release_all();
     run_frames(1);
-    uint64_t emptied_at = dll_now_ms();
+    uint64_t emptied_at = clock::now_ms();
     check(claimed_keys(0).empty(), "everything let go: the record is empty");
     run_frames(2);
     check(claim_stamp(0) < emptied_at, "an empty record keeps its last stamp");

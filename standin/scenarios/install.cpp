@@ -421,7 +421,7 @@ SCENARIO(install_replaces_and_restores_byte_for_byte) {
     check_contains(report, strf("\nEquipped Weapon Hash : 0x%08X\nDetected Parts       : 3\n", joaat_lower("weapon_pistol")),
                    "the weapon in the ped's hand by its hash; three parts: the held weapon, its component and the "
                    "object beside it");
-    check(script_weapon_bad_calls() == 0, "the script handle and weapon questions arrived as documented");
+    check(script_weapon_bad_calls() == 0, "the script handle and weapon questions arrived in the game's form");
     check_contains(report, strf("  |  Role: Weapon Attachment (Component)  |  Verts: %u", w.drawables[2].geometries[0].vertex_count),
                    "the component from the ped's inventory");
     check_contains(report, strf("[01] w_pi_pistol_mag1 (0x%08X)  |  Role: Equipped Weapon (Main)", WEAPON_MODEL),

@@ -14,27 +14,6 @@ namespace peer = standin::bus_peer;
 
 namespace {
 
-uint64_t now_ms() { return uint64_t(clock::counter()) / 10000; }
-
-LinkSetup two_mod_link(uint16_t slot) {
-    LinkSetup s;
-    s.mod_slot = slot;
-    s.mod_count = 2;
-    return s;
-}
-
-// Both copies' lines as they reach the debugger output ("quarn: [ t] message").
-size_t count_in_logs(const std::string& message) {
-    size_t n = 0;
-    for (const std::string& l : debugger_lines()) {
-        size_t at = l.find("] ");
-        if (l.rfind("quarn: [", 0) == 0 && at != std::string::npos &&
-            l.compare(at + 2, std::string::npos, message + "\r\n") == 0)
-            n++;
-    }
-    return n;
-}
-
 const char* const PEER_HOSTS = "pad menu: A + B held 900 ms, hosted by standin-peer";
 const char* const COPY_HOSTS =
     "pad menu: this mod hosts the chord, View + DPadDown held 600 ms (its menu moved first on the bus for older mods)";
@@ -47,41 +26,41 @@ SCENARIO(pad_host_taken_over_by_a_higher_score) {
     fill_link_of(second, two_mod_link(1));
     start_game_thread();
     run_frames(2);
-    size_t hosted = count_in_logs(COPY_HOSTS);
+    size_t hosted = count_in_debugger_logs(COPY_HOSTS);
     check(hosted >= 1,
           "a copy is elected host with the configured chord");
-    check(count_in_logs(PEER_HOSTS) == 0, "no other host yet");
+    check(count_in_debugger_logs(PEER_HOSTS) == 0, "no other host yet");
 
     // The peer offers a menu with a higher score and its own chord, held longer than any mod may.
-    int p = peer::join("standin-peer", now_ms());
+    int p = peer::join("standin-peer", clock::now_ms());
     check(p == 2, "the peer takes slot 2");
     check(peer::publish(p, 3, "peer_menu", "Peer") && peer::publish(p, 4, "pad_host", "9") &&
               peer::publish(p, 4, "pad_chord", "A + B;900"),
           "the peer publishes its menu, pad_host 9 and pad_chord A + B;900");
-    uint64_t joined = now_ms();
+    uint64_t joined = clock::now_ms();
     uint64_t taken = 0, last_beat = 0;
     for (int i = 0; i < 80 && !taken; i++) {
-        last_beat = now_ms();
+        last_beat = clock::now_ms();
         peer::beat(p, last_beat);
         run_frames(1);
-        if (count_in_logs(PEER_HOSTS) == 2) taken = now_ms();
+        if (count_in_debugger_logs(PEER_HOSTS) == 2) taken = clock::now_ms();
     }
     check(taken != 0 && taken - joined <= 1100, "both copies take the peer as host within a second (%llu ms)",
           (unsigned long long)(taken - joined));
     run_frames(130);
-    check(count_in_logs(PEER_HOSTS) == 2, "and log it once each, not at every election");
+    check(count_in_debugger_logs(PEER_HOSTS) == 2, "and log it once each, not at every election");
 
     // The peer beat last when it took over: once it is no longer alive the copies host again.
     uint64_t back = 0;
     for (int i = 0; i < 450 && !back; i++) {
         run_frames(1);
-        if (count_in_logs(COPY_HOSTS) >= hosted + 2) back = now_ms();
+        if (count_in_debugger_logs(COPY_HOSTS) >= hosted + 2) back = clock::now_ms();
     }
     check(back != 0 && back - last_beat >= 5000 && back - last_beat <= 6100,
           "a silent peer loses the host after the liveness window and at most one election (%llu ms)",
           (unsigned long long)(back - last_beat));
     run_frames(130);
-    check(count_in_logs(COPY_HOSTS) == hosted + 2, "the two copies of one name, both hosting, log it once each (%zu)",
-          count_in_logs(COPY_HOSTS) - hosted);
+    check(count_in_debugger_logs(COPY_HOSTS) == hosted + 2, "the two copies of one name, both hosting, log it once each (%zu)",
+          count_in_debugger_logs(COPY_HOSTS) - hosted);
     print_block("debugger output", debugger_text());
 }

@@ -41,13 +41,6 @@ uint64_t help_show(uint64_t object, float, const char* text) {
     return 0;
 }
 
-LinkSetup two_mod_link(uint16_t slot) {
-    LinkSetup s;
-    s.mod_slot = slot;
-    s.mod_count = 2;
-    return s;
-}
-
 // The owners of the board's used entries, in board order.
 std::vector<uint16_t> board_owners() {
     std::vector<uint16_t> out;

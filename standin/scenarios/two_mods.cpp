@@ -17,26 +17,6 @@ namespace peer = standin::bus_peer;
 
 namespace {
 
-// The DLL's clock in milliseconds (the stand-in's performance counter).
-uint64_t now_ms() { return uint64_t(clock::counter()) / 10000; }
-
-LinkSetup two_mod_link(uint16_t slot) {
-    LinkSetup s;
-    s.mod_slot = slot;
-    s.mod_count = 2;
-    return s;
-}
-
-// Both copies' log lines as they reach the debugger output ("quarn: [ t] message"). With two
-// mods of one name both copies open mods\quarn-brennik.log, so the file holds only one of them.
-size_t count_in_logs(const std::string& message) {
-    size_t n = 0;
-    for (const std::string& l : debugger_lines()) {
-        size_t at = l.find("] ");
-        if (l.rfind("quarn: [", 0) == 0 && at != std::string::npos && l.compare(at + 2, std::string::npos, message + "\r\n") == 0) n++;
-    }
-    return n;
-}
 size_t count_lines_with(const std::string& part) {
     size_t n = 0;
     for (const std::string& l : debugger_lines()) n += l.find(part) != std::string::npos;
@@ -66,36 +46,36 @@ SCENARIO(two_mods_share_one_bus_with_a_peer) {
           a.generation, b.generation);
     check(inside(a.entry, dll()) && inside(b.entry, second) && a.entry != b.entry,
           "each slot's entry lies in its own copy");
-    check(a.heartbeat == now_ms() && b.heartbeat == now_ms(), "both beat every frame");
+    check(a.heartbeat == clock::now_ms() && b.heartbeat == clock::now_ms(), "both beat every frame");
     std::vector<peer::ExportView> ex = peer::exports();
     size_t mine = 0, theirs = 0;
     for (const peer::ExportView& e : ex) (e.owner == 1 ? mine : theirs) += 1;
     check(mine == 4 && theirs == 4, "four exports each (%zu, %zu)", mine, theirs);
-    check(count_in_logs("bus: at 0x515550000000, mod slot 1 (generation 1), 4 export(s); 1 other mod(s) running") == 1,
+    check(count_in_debugger_logs("bus: at 0x515550000000, mod slot 1 (generation 1), 4 export(s); 1 other mod(s) running") == 1,
           "the second copy joins the first's region and counts it running");
 
     // The peer joins, publishes, and floods the ring with 300 events between two frames.
-    int p = peer::join("standin-peer", now_ms());
+    int p = peer::join("standin-peer", clock::now_ms());
     check(p == 2, "the peer takes slot 2");
     check(peer::publish(p, 4, "pad_host", "7"), "the peer publishes an export");
     for (int i = 0; i < 300; i++) peer::send_event(p, "peer.ping", peer::ints({i}));
     run_frames(1);
-    check(count_in_logs(LOST_44) == 2, "each copy logs the 44 events it lost, once (%zu)", count_in_logs(LOST_44));
-    peer::beat(p, now_ms());
+    check(count_in_debugger_logs(LOST_44) == 2, "each copy logs the 44 events it lost, once (%zu)", count_in_debugger_logs(LOST_44));
+    peer::beat(p, clock::now_ms());
     run_frames(3);
-    check(count_in_logs(LOST_44) == 2, "and not again while nothing more is lost");
+    check(count_in_debugger_logs(LOST_44) == 2, "and not again while nothing more is lost");
     for (int i = 0; i < 100; i++) peer::send_event(p, "peer.ping", peer::ints({i}));
     run_frames(1);
-    check(count_in_logs(LOST_44) == 2 && count_lines_with("overwritten") == 2,
+    check(count_in_debugger_logs(LOST_44) == 2 && count_lines_with("overwritten") == 2,
           "100 events in one gap are all read");
     for (int i = 0; i < 300; i++) peer::send_event(p, "peer.ping", peer::ints({i}));
     run_frames(1);
-    check(count_in_logs(LOST_44) == 4, "a second burst is logged again by each copy");
+    check(count_in_debugger_logs(LOST_44) == 4, "a second burst is logged again by each copy");
 
     // The peer reaches each copy through the entry in its slot.
     check(peer::call_entry(1, 3, "no-such-action") == 0, "code 3 through slot 1's entry is taken");
     run_frames(1);
-    check(count_in_logs("no action `no-such-action` to run") == 1, "only the copy it called reports the name");
+    check(count_in_debugger_logs("no action `no-such-action` to run") == 1, "only the copy it called reports the name");
 
     // The second copy unloads: its slot goes quiet and nothing can call into it; the first runs on.
     check(second.unload() == 0, "the second copy unloads");
@@ -110,11 +90,11 @@ SCENARIO(two_mods_share_one_bus_with_a_peer) {
     check(mine == 4 && theirs == 0, "its exports are withdrawn, the first copy's stay (%zu, %zu)", mine, theirs);
     check(peer::call_entry(1, 3, "x") == INT32_MIN, "a caller finds no entry in its slot");
     run_frames(3);
-    check(peer::slot(0).heartbeat == now_ms(), "the first copy still beats");
+    check(peer::slot(0).heartbeat == clock::now_ms(), "the first copy still beats");
     check(peer::slot(1).heartbeat == 0, "the unloaded one does not");
     check(peer::call_entry(0, 3, "still-here") == 0, "and the first copy's entry still answers");
     run_frames(1);
-    check(count_in_logs("no action `still-here` to run") == 1, "its tick takes the request");
+    check(count_in_debugger_logs("no action `still-here` to run") == 1, "its tick takes the request");
     print_block("debugger output", debugger_text());
 }
 
@@ -126,13 +106,13 @@ SCENARIO(two_mods_start_in_either_order) {
     hold_back_first_dll(true);
     start_game_thread();
     run_frames(2);
-    check(peer::slot(0).heartbeat == now_ms() && peer::slot(1).generation == 0, "the second copy alone holds slot 0");
+    check(peer::slot(0).heartbeat == clock::now_ms() && peer::slot(1).generation == 0, "the second copy alone holds slot 0");
     check(inside(peer::slot(0).entry, second), "slot 0's entry is the second copy's");
     hold_back_first_dll(false);
     run_frames(2);
     peer::SlotView a = peer::slot(0), b = peer::slot(1);
     check(b.name == "quarn-brennik" && inside(b.entry, dll()), "the first copy joins in slot 1");
-    check(a.heartbeat == now_ms() && b.heartbeat == now_ms(), "both beat");
+    check(a.heartbeat == clock::now_ms() && b.heartbeat == clock::now_ms(), "both beat");
     check(inside(a.entry, second), "slot 0 stays the second copy's");
     print_block("debugger output", debugger_text());
 }
