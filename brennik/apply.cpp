@@ -122,8 +122,8 @@ void find_in_stores(CSpan<AssetStore> stores, const Target& t, CSpan<u64> keys, 
             Option<u64> object = store_slot_object(store, slot);
             if (!object) continue;
             u64 entry = store.hash_entries + HASH_ENTRY_SIZE * slot;
-            Option<u64> h = mem_u64(entry);
-            Option<u32> field = mem_u32(entry + 8);
+            Option<u64> h = read_u64(entry);
+            Option<u32> field = read_u32(entry + 8);
             bool counted = h && *h != 0 && field && (*field & ASSET_SLOT_MASK) == slot;
             bool match = cmp && counted && u32(*h) == *cmp;
             if (!match) {
@@ -165,9 +165,9 @@ Vec<Candidate> gather_candidates(const Target& t, CSpan<u64> keys, CSpan<StoreHi
 Vec<WorldDrawable> world_object_drawables(CSpan<Mapping> active) {
     Vec<WorldDrawable> out;
     for (u64 item : quarn_rt::pool_live_slots(quarn_rt::PoolKind::Objects)) {
-        Option<u64> archetype = mem_u64(item + ENTITY_ARCHETYPE);
+        Option<u64> archetype = read_u64(item + ENTITY_ARCHETYPE);
         if (!archetype || *archetype == 0) continue;
-        Option<u64> hash = mem_u64(*archetype + ARCHETYPE_MODEL_HASH);
+        Option<u64> hash = read_u64(*archetype + ARCHETYPE_MODEL_HASH);
         if (!hash || *hash == 0) continue;
         bool wanted = false;
         for (const Mapping& m : active)
@@ -244,7 +244,7 @@ void apply_mappings(ModState& s, const quarn::HandlerCtx& ctx) {
     if (!s.enabled) return;
     // Every step below reads the game at the measured build's offsets: without that game there is
     // nothing to apply to.
-    if (!quarn_rt::game_offsets_usable() || !plausible(quarn_rt::game_base())) return;
+    if (!quarn_rt::game_offsets_usable() || !plausible_ptr(quarn_rt::game_base())) return;
     Vec<Mapping> active;
     usize pos = 0;
     while (Option<Mapping> m = next_active_mapping(s.mappings.span(), pos)) active.push(move(*m));

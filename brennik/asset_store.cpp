@@ -64,21 +64,21 @@ Str store_kind_name(StoreKind kind) {
 }
 
 Option<AssetStore> read_asset_store(u64 d, StoreKind kind) {
-    if (!mem_readable(d, DESCRIPTOR_SIZE)) return None;
-    Option<u64> slots = mem_ptr(d + DESCRIPTOR_SLOTS);
+    if (!is_readable(d, DESCRIPTOR_SIZE)) return None;
+    Option<u64> slots = read_ptr(d + DESCRIPTOR_SLOTS);
     if (!slots) return None;
-    Option<u64> bitmap = mem_ptr(d + DESCRIPTOR_BITMAP);  // optional: absent when not plausible
-    Option<u64> entries = mem_ptr(d + DESCRIPTOR_HASH_ENTRIES);
+    Option<u64> bitmap = read_ptr(d + DESCRIPTOR_BITMAP);  // optional: absent when not plausible
+    Option<u64> entries = read_ptr(d + DESCRIPTOR_HASH_ENTRIES);
     if (!entries) return None;
-    Option<u64> buckets = mem_ptr(d + DESCRIPTOR_BUCKETS);
+    Option<u64> buckets = read_ptr(d + DESCRIPTOR_BUCKETS);
     if (!buckets) return None;
-    Option<u32> entry_size = mem_u32(d + DESCRIPTOR_ENTRY_SIZE);
+    Option<u32> entry_size = read_u32(d + DESCRIPTOR_ENTRY_SIZE);
     if (!entry_size || *entry_size < MIN_ENTRY_SIZE || *entry_size > MAX_ENTRY_SIZE) return None;
-    Option<u32> slot_count = mem_u32(d + DESCRIPTOR_SLOT_COUNT);
+    Option<u32> slot_count = read_u32(d + DESCRIPTOR_SLOT_COUNT);
     if (!slot_count || *slot_count < 1 || *slot_count > MAX_SLOT_COUNT) return None;
-    Option<u32> bucket_count = mem_u32(d + DESCRIPTOR_BUCKET_COUNT);
+    Option<u32> bucket_count = read_u32(d + DESCRIPTOR_BUCKET_COUNT);
     if (!bucket_count || *bucket_count < 1 || *bucket_count > MAX_BUCKET_COUNT) return None;
-    if (!mem_readable(*slots, 8) || !mem_readable(*buckets, 4) || !mem_readable(*entries, HASH_ENTRY_SIZE))
+    if (!is_readable(*slots, 8) || !is_readable(*buckets, 4) || !is_readable(*entries, HASH_ENTRY_SIZE))
         return None;
     AssetStore s;
     s.descriptor = d;
@@ -107,7 +107,7 @@ Vec<AssetStore> enum_asset_stores() {
 
 bool bitmap_bit_set(u64 bitmap, u32 slot) {
     if (bitmap == 0) return true;
-    Option<u8> byte = mem_u8(bitmap + slot / 8);
+    Option<u8> byte = read_u8(bitmap + slot / 8);
     return byte && ((*byte >> (slot % 8)) & 1);
 }
 
@@ -116,30 +116,30 @@ Option<u64> store_slot_object(const AssetStore& s, u32 slot) {
     u64 off, at;
     if (__builtin_mul_overflow(u64(slot), u64(s.entry_size), &off)) return None;
     if (__builtin_add_overflow(s.slots, off, &at)) return None;
-    Option<u64> v = mem_u64(at);
+    Option<u64> v = read_u64(at);
     if (!v || !resident(*v)) return None;
     return v;
 }
 
 Option<u32> store_find_slot(const AssetStore& s, u64 key) {
     if (s.bucket_count == 0) return None;
-    Option<u32> index = mem_u32(s.buckets + (key % s.bucket_count) * 4);
+    Option<u32> index = read_u32(s.buckets + (key % s.bucket_count) * 4);
     if (!index) return None;
     u32 i = *index;
     for (u32 step = 0; step < MAX_CHAIN_STEPS; step++) {
         if (i == HASH_CHAIN_END) return None;
         u64 entry;
         if (__builtin_add_overflow(s.hash_entries, u64(i) * HASH_ENTRY_SIZE, &entry)) return None;
-        Option<u64> k = mem_u64(entry);
+        Option<u64> k = read_u64(entry);
         if (!k) return None;
         if (*k == key) {
-            Option<u32> slot_word = mem_u32(entry + 8);
+            Option<u32> slot_word = read_u32(entry + 8);
             if (!slot_word) return None;
             u32 slot = *slot_word & ASSET_SLOT_MASK;
             if (slot == ASSET_SLOT_NONE || slot >= s.slot_count) return None;
             return slot;
         }
-        Option<u32> next = mem_u32(entry + 12);
+        Option<u32> next = read_u32(entry + 12);
         if (!next) return None;
         i = *next;
     }
@@ -147,13 +147,13 @@ Option<u32> store_find_slot(const AssetStore& s, u64 key) {
 }
 
 Option<String> object_resource_name(u64 object) {
-    if (!plausible(object)) return None;
+    if (!plausible_ptr(object)) return None;
     const u64 bases[2] = {object & ~(PAGE - 1), object};
     char window[NAME_WINDOW];
     for (u64 base : bases) {
         for (u64 off = 0; off <= NAME_WINDOW_LAST; off += NAME_WINDOW_STEP) {
             Option<u64> at = add_addr(base, off);
-            if (!at || !mem_read(*at, window, NAME_WINDOW)) break;
+            if (!at || !read_bytes(*at, window, NAME_WINDOW)) break;
             if (Option<String> name = name_in_window(window)) return name;
         }
     }
@@ -166,27 +166,27 @@ Option<u64> pool_object_from_handle(u32 kind, u32 handle) {
     if (index == HANDLE_INDEX_MASK) return None;
     Option<u64> cell = add_addr(quarn_rt::game_base(), POOL_GLOBALS[u8(quarn_rt::PoolKind::Objects)]);
     if (!cell) return None;
-    Option<u64> pool = mem_ptr(*cell);
+    Option<u64> pool = read_ptr(*cell);
     if (!pool) return None;
-    Option<u64> flags = mem_ptr(*pool + POOL_FLAGS);
-    Option<u32> mask = mem_u32(*pool + POOL_MASK);
+    Option<u64> flags = read_ptr(*pool + POOL_FLAGS);
+    Option<u32> mask = read_u32(*pool + POOL_MASK);
     if (!flags || !mask) return None;
-    Option<u32> flag = mem_u32(*flags + u64(index) * 4);
+    Option<u32> flag = read_u32(*flags + u64(index) * 4);
     if (!flag || (*flag & *mask) != *mask) return None;
     if ((*flag & POOL_HANDLE_FLAG_BITS) != (handle & HANDLE_GENERATION_MASK)) return None;
-    Option<u64> items = mem_u64(*pool + POOL_ITEMS);
-    Option<u32> stride = mem_u32(*pool + POOL_ITEM_SIZE);
+    Option<u64> items = read_u64(*pool + POOL_ITEMS);
+    Option<u32> stride = read_u32(*pool + POOL_ITEM_SIZE);
     if (!items || !stride || *stride == 0) return None;
     u64 off, obj;
     if (__builtin_mul_overflow(u64(index), u64(*stride), &off)) return None;
     if (__builtin_add_overflow(*items, off, &obj)) return None;
-    if (!plausible(obj)) return None;
+    if (!plausible_ptr(obj)) return None;
     return obj;
 }
 
 Option<u64> read_game_ptr(u64 address) {
-    if (!mem_readable(address, 8)) return None;
-    return mem_ptr(address);
+    if (!is_readable(address, 8)) return None;
+    return read_ptr(address);
 }
 
 }  // namespace brennik

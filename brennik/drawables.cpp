@@ -49,7 +49,7 @@ bool contains(const Vec<u64>& set, u64 v) {
 }
 
 bool count_in(u64 at, u16 lo, u16 hi) {
-    Option<u16> n = mem_u16(at);
+    Option<u16> n = read_u16(at);
     return n && *n >= lo && *n <= hi;
 }
 
@@ -62,12 +62,12 @@ bool add_if_drawable(u64 address, Vec<u64>& set) {
 
 Vec<u64> plausible_list(u64 array_at, u64 count_at, u32 limit) {
     Vec<u64> out;
-    Option<u64> array = mem_ptr(array_at);
-    Option<u16> count = mem_u16(count_at);
+    Option<u64> array = read_ptr(array_at);
+    Option<u16> count = read_u16(count_at);
     if (!array || !count) return out;
     u32 n = min(u32(*count), limit);
     for (u32 i = 0; i < n; i++)
-        if (Option<u64> p = mem_ptr(*array + 8ull * i)) out.push(*p);
+        if (Option<u64> p = read_ptr(*array + 8ull * i)) out.push(*p);
     return out;
 }
 
@@ -89,47 +89,47 @@ i32 QUARN_WINAPI archetype_body(void* context) {
 }  // namespace
 
 bool is_drawable(u64 d) {
-    if (!plausible(d)) return false;
-    Option<u64> group = mem_ptr(d + DRAWABLE_SHADER_GROUP);
-    if (!group || !mem_ptr(*group + GROUP_SHADERS)) return false;
+    if (!plausible_ptr(d)) return false;
+    Option<u64> group = read_ptr(d + DRAWABLE_SHADER_GROUP);
+    if (!group || !read_ptr(*group + GROUP_SHADERS)) return false;
     if (!count_in(*group + GROUP_SHADER_COUNT, 1, MAX_SHADERS)) return false;
-    Option<u64> list = mem_ptr(d + DRAWABLE_MODEL_LIST);
+    Option<u64> list = read_ptr(d + DRAWABLE_MODEL_LIST);
     if (!list) return false;
-    Option<u64> models = mem_ptr(*list + LIST_ARRAY);
+    Option<u64> models = read_ptr(*list + LIST_ARRAY);
     if (!models || !count_in(*list + LIST_COUNT, 1, MAX_MODELS)) return false;
-    Option<u64> model = mem_ptr(*models);
+    Option<u64> model = read_ptr(*models);
     if (!model) return false;
-    Option<u64> geometries = mem_ptr(*model + MODEL_GEOMETRIES);
+    Option<u64> geometries = read_ptr(*model + MODEL_GEOMETRIES);
     if (!geometries || !count_in(*model + MODEL_GEOMETRY_COUNT, 1, MAX_GEOMETRIES)) return false;
-    Option<u64> geometry = mem_ptr(*geometries);
+    Option<u64> geometry = read_ptr(*geometries);
     if (!geometry) return false;
-    return mem_ptr(*geometry + GEOMETRY_VERTEX_BUFFER) && mem_ptr(*geometry + GEOMETRY_VERTEX_FORMAT);
+    return read_ptr(*geometry + GEOMETRY_VERTEX_BUFFER) && read_ptr(*geometry + GEOMETRY_VERTEX_FORMAT);
 }
 
 bool add_drawable(u64 address, Vec<u64>& set) {
     if (add_if_drawable(address, set)) return true;
-    if (!plausible(address)) return false;
-    Option<u64> inner = mem_ptr(address + INNER_DRAWABLE);
+    if (!plausible_ptr(address)) return false;
+    Option<u64> inner = read_ptr(address + INNER_DRAWABLE);
     return inner && add_if_drawable(*inner, set);
 }
 
 Vec<u64> object_drawables(StoreKind kind, u64 object) {
     Vec<u64> out;
-    if (!plausible(object)) return out;
+    if (!plausible_ptr(object)) return out;
     switch (kind) {
         case StoreKind::DrawableStore:
             add_if_drawable(object, out);
             break;
         case StoreKind::FragmentStore: {
-            Option<u64> d0 = mem_ptr(object + FRAGMENT_DRAWABLE);
+            Option<u64> d0 = read_ptr(object + FRAGMENT_DRAWABLE);
             if (!d0) break;
             add_if_drawable(*d0, out);
-            Option<u16> n = mem_u16(object + FRAGMENT_COUNT);
+            Option<u16> n = read_u16(object + FRAGMENT_COUNT);
             if (!n || *n <= 1) break;
             u32 end = min(u32(*n), MAX_FRAGMENT_DRAWABLES);
             for (u32 j = 1; j < end; j++) {
                 Option<u64> rec = add_addr(*d0, FRAGMENT_RECORD * j);
-                if (rec && plausible(*rec)) add_if_drawable(*rec, out);
+                if (rec && plausible_ptr(*rec)) add_if_drawable(*rec, out);
             }
             break;
         }
@@ -146,40 +146,40 @@ Option<u64> next_drawable(u64 base, u32* index, u32 end) {
         u64 rec;
         bool wrapped = __builtin_add_overflow(base, FRAGMENT_RECORD * u64(*index), &rec);
         (*index)++;
-        if (!wrapped && mem_readable(rec, BODY_RECORD_READABLE) && is_drawable(rec)) return rec;
+        if (!wrapped && is_readable(rec, BODY_RECORD_READABLE) && is_drawable(rec)) return rec;
     }
     return None;
 }
 
 Vec<u64> collect_weapon_drawables(u64 w) {
     Vec<u64> out;
-    if (!plausible(w) || !mem_readable(w, WEAPON_READABLE)) return out;
+    if (!plausible_ptr(w) || !is_readable(w, WEAPON_READABLE)) return out;
 
-    if (Option<u64> table = mem_ptr(w + WEAPON_COMPONENTS)) {
-        if (Option<u64> first = mem_u64(*table + COMPONENT_FIRST)) add_drawable(*first, out);
+    if (Option<u64> table = read_ptr(w + WEAPON_COMPONENTS)) {
+        if (Option<u64> first = read_u64(*table + COMPONENT_FIRST)) add_drawable(*first, out);
         for (u32 i = 0; i < COMPONENT_SLOTS; i++) {
             u64 q = *table + COMPONENT_FIRST + 8ull * i;
-            Option<u64> c = mem_u64(q);
+            Option<u64> c = read_u64(q);
             if (!c) continue;
-            if (add_drawable(*c, out) || !plausible(*c)) continue;
+            if (add_drawable(*c, out) || !plausible_ptr(*c)) continue;
             // Not a drawable: the slot may hold an array of n component pointers, n at q +8.
-            Option<u16> n = mem_u16(q + 8);
-            if (!n || *n < 1 || *n > MAX_COMPONENT_ARRAY || !mem_readable(*c, 8ull * *n)) continue;
+            Option<u16> n = read_u16(q + 8);
+            if (!n || *n < 1 || *n > MAX_COMPONENT_ARRAY || !is_readable(*c, 8ull * *n)) continue;
             for (u16 k = 0; k < *n; k++) {
-                Option<u64> e = mem_ptr(*c + 8ull * k);
+                Option<u64> e = read_ptr(*c + 8ull * k);
                 if (!e) continue;
                 add_drawable(*e, out);
-                if (Option<u64> a = mem_u64(*e + ELEMENT_INNER_A)) add_drawable(*a, out);
-                if (Option<u64> b = mem_u64(*e + ELEMENT_INNER_B)) add_drawable(*b, out);
+                if (Option<u64> a = read_u64(*e + ELEMENT_INNER_A)) add_drawable(*a, out);
+                if (Option<u64> b = read_u64(*e + ELEMENT_INNER_B)) add_drawable(*b, out);
             }
         }
     }
 
-    if (Option<u64> body = mem_ptr(w + WEAPON_BODY)) {
-        if (Option<u64> d = mem_ptr(*body + BODY_DRAWABLE)) {
+    if (Option<u64> body = read_ptr(w + WEAPON_BODY)) {
+        if (Option<u64> d = read_ptr(*body + BODY_DRAWABLE)) {
             add_drawable(*d, out);
-            Option<u64> records = mem_ptr(*d + BODY_RECORDS);
-            Option<u16> n = mem_u16(*d + BODY_RECORD_COUNT);
+            Option<u64> records = read_ptr(*d + BODY_RECORDS);
+            Option<u16> n = read_u16(*d + BODY_RECORD_COUNT);
             if (records && n) {
                 u32 index = 0, end = min(u32(*n), MAX_BODY_RECORDS);
                 while (Option<u64> r = next_drawable(*records, &index, end))
@@ -198,24 +198,24 @@ Vec<u64> collect_archetype_drawables(u64 key) {
     ArchetypeCall call{reinterpret_cast<ArchetypeFn>(uptr(*fn)), key, ASSET_SLOT_NONE, 0};
     if (!guarded_call(archetype_body, &call).completed) return out;
     u64 archetype = call.result;
-    if (!plausible(archetype) || !mem_readable(archetype, ARCHETYPE_READABLE)) return out;
+    if (!plausible_ptr(archetype) || !is_readable(archetype, ARCHETYPE_READABLE)) return out;
     for (u32 i = 0; i < ARCHETYPE_DRAWABLE_COUNT; i++)
-        if (Option<u64> p = mem_u64(archetype + ARCHETYPE_DRAWABLES + 8ull * i)) add_drawable(*p, out);
+        if (Option<u64> p = read_u64(archetype + ARCHETYPE_DRAWABLES + 8ull * i)) add_drawable(*p, out);
     return out;
 }
 
 Vec<u64> read_model_list(u64 header) {
-    if (!plausible(header)) return {};
+    if (!plausible_ptr(header)) return {};
     return plausible_list(header + LIST_ARRAY, header + LIST_COUNT, MAX_LISTED_MODELS);
 }
 
 Vec<u64> read_geometry_list(u64 model) {
-    if (!plausible(model)) return {};
+    if (!plausible_ptr(model)) return {};
     return plausible_list(model + MODEL_GEOMETRIES, model + MODEL_GEOMETRY_COUNT, MAX_LISTED_GEOMETRIES);
 }
 
 Vec<u64> read_pointer_list(u64 header) {
-    if (!plausible(header)) return {};
+    if (!plausible_ptr(header)) return {};
     return plausible_list(header + LIST_ARRAY, header + LIST_COUNT, MAX_LISTED_POINTERS);
 }
 

@@ -39,18 +39,18 @@ struct LayoutReads {
 };
 
 bool read_layout(u64 vertex_format, u64 declaration, u64 vertex_data, LayoutReads* out) {
-    Option<u64> mask = mem_u64(vertex_format + FORMAT_MASK);
-    Option<u32> count_word = mem_u32(declaration + DECLARATION_COUNT_WORD);
+    Option<u64> mask = read_u64(vertex_format + FORMAT_MASK);
+    Option<u32> count_word = read_u32(declaration + DECLARATION_COUNT_WORD);
     if (!mask || !count_word) return false;
     u8 decl[DECLARATION_SIZE];
     u8 fmt[FORMAT_READABLE];
-    if (!mem_read(declaration, decl, DECLARATION_SIZE) || !mem_read(vertex_format, fmt, FORMAT_READABLE)) return false;
+    if (!read_bytes(declaration, decl, DECLARATION_SIZE) || !read_bytes(vertex_format, fmt, FORMAT_READABLE)) return false;
     out->mask = *mask;
     out->count_word = *count_word;
     mem_copy(out->offsets, decl + DECLARATION_OFFSETS, sizeof(out->offsets));
     mem_copy(out->sizes, decl + DECLARATION_SIZES, sizeof(out->sizes));
     mem_copy(out->formats, fmt + FORMAT_CHANNEL_FORMATS, sizeof(out->formats));
-    if (!plausible(vertex_data) || !mem_read(vertex_data, out->header, HEADER_BYTES))
+    if (!plausible_ptr(vertex_data) || !read_bytes(vertex_data, out->header, HEADER_BYTES))
         mem_set(out->header, 0, sizeof(out->header));
     return true;
 }
@@ -60,13 +60,13 @@ bool channel_present(u64 mask, u32 c) { return (mask >> c) & 1; }
 }  // namespace
 
 Option<GeometryDesc> read_geometry(u64 geometry) {
-    if (!plausible(geometry)) return None;
-    Option<u64> vb = mem_ptr(geometry + GEOMETRY_VERTEX_BUFFER);
-    Option<u64> vf = mem_ptr(geometry + GEOMETRY_VERTEX_FORMAT);
+    if (!plausible_ptr(geometry)) return None;
+    Option<u64> vb = read_ptr(geometry + GEOMETRY_VERTEX_BUFFER);
+    Option<u64> vf = read_ptr(geometry + GEOMETRY_VERTEX_FORMAT);
     if (!vb || !vf) return None;
-    Option<u64> decl = mem_ptr(*vb + VERTEX_BUFFER_DECLARATION);
+    Option<u64> decl = read_ptr(*vb + VERTEX_BUFFER_DECLARATION);
     if (!decl) return None;
-    Option<u64> vertex_data = mem_u64(*vb + VERTEX_BUFFER_DATA);
+    Option<u64> vertex_data = read_u64(*vb + VERTEX_BUFFER_DATA);
     if (!vertex_data) return None;
     LayoutReads l;
     if (!read_layout(*vf, *decl, *vertex_data, &l)) return None;
@@ -97,28 +97,28 @@ Option<GeometryDesc> read_geometry(u64 geometry) {
     g.index_buffer = g.cluster_descriptor = g.index_store = g.index_data = 0;
     g.index_data_size = 0;
     g.index_head[0] = g.index_head[1] = g.index_head[2] = 0;
-    if (Option<u64> ib = mem_ptr(geometry + GEOMETRY_INDEX_BUFFER)) {
+    if (Option<u64> ib = read_ptr(geometry + GEOMETRY_INDEX_BUFFER)) {
         g.index_buffer = *ib;
-        g.cluster_descriptor = mem_u64(*ib + INDEX_BUFFER_DESCRIPTOR).value_or(0);
-        if (Option<u64> store = mem_ptr(*ib + INDEX_BUFFER_STORE)) {
+        g.cluster_descriptor = read_u64(*ib + INDEX_BUFFER_DESCRIPTOR).value_or(0);
+        if (Option<u64> store = read_ptr(*ib + INDEX_BUFFER_STORE)) {
             g.index_store = *store;
-            g.index_data = mem_u64(*store + INDEX_STORE_DATA).value_or(0);
-            g.index_data_size = u64(mem_u32(*store + INDEX_STORE_WORDS).value_or(0)) * 4;
-            if (plausible(g.index_data) && !mem_read(g.index_data, g.index_head, sizeof(g.index_head)))
+            g.index_data = read_u64(*store + INDEX_STORE_DATA).value_or(0);
+            g.index_data_size = u64(read_u32(*store + INDEX_STORE_WORDS).value_or(0)) * 4;
+            if (plausible_ptr(g.index_data) && !read_bytes(g.index_data, g.index_head, sizeof(g.index_head)))
                 g.index_head[0] = g.index_head[1] = g.index_head[2] = 0;
         }
     }
 
     g.object_word = 0;
-    if (Option<u64> obj = mem_ptr(geometry + GEOMETRY_OBJECT))
-        g.object_word = mem_u32(*obj + GEOMETRY_OBJECT_WORD).value_or(0);
+    if (Option<u64> obj = read_ptr(geometry + GEOMETRY_OBJECT))
+        g.object_word = read_u32(*obj + GEOMETRY_OBJECT_WORD).value_or(0);
     return g;
 }
 
 Option<VertexLayout> read_vertex_layout(u64 vertex_format, u64 vertex_buffer) {
-    if (!plausible(vertex_format) || !plausible(vertex_buffer)) return None;
-    Option<u64> decl = mem_ptr(vertex_buffer + VERTEX_BUFFER_DECLARATION);
-    Option<u64> vertex_data = mem_ptr(vertex_buffer + VERTEX_BUFFER_DATA);
+    if (!plausible_ptr(vertex_format) || !plausible_ptr(vertex_buffer)) return None;
+    Option<u64> decl = read_ptr(vertex_buffer + VERTEX_BUFFER_DECLARATION);
+    Option<u64> vertex_data = read_ptr(vertex_buffer + VERTEX_BUFFER_DATA);
     if (!decl || !vertex_data) return None;
     LayoutReads l;
     if (!read_layout(vertex_format, *decl, *vertex_data, &l)) return None;
@@ -136,7 +136,7 @@ Option<PositionBounds> packed_position_bounds(const GeometryDesc& g, PositionHea
     if (g.channel_sizes[POSITION_CHANNEL] != PACKED_POSITION_SIZE || g.vertex_count == 0) return None;
     u64 n = g.vertex_count;
     Option<u64> start = add_addr(g.vertex_data, g.channel_offsets[POSITION_CHANNEL]);
-    if (!start || !mem_readable(*start, n * PACKED_POSITION_SIZE)) return None;
+    if (!start || !is_readable(*start, n * PACKED_POSITION_SIZE)) return None;
 
     // Per packed axis a: coordinate = q_a * step[a] + origin[a].
     f32 origin[3], step[3];
@@ -160,7 +160,7 @@ Option<PositionBounds> packed_position_bounds(const GeometryDesc& g, PositionHea
     u32 words[CHUNK * 2];
     for (u64 done = 0; done < n;) {
         u64 take = min(CHUNK, n - done);
-        if (!mem_read(*start + done * PACKED_POSITION_SIZE, words, take * PACKED_POSITION_SIZE)) return None;
+        if (!read_bytes(*start + done * PACKED_POSITION_SIZE, words, take * PACKED_POSITION_SIZE)) return None;
         for (u64 i = 0; i < take; i++) {
             u32 lo = words[2 * i], hi = words[2 * i + 1];
             const f32 q[3] = {f32(lo >> 8), f32(((hi & 0xFFFF) << 8) | (lo & 0xFF)), f32(hi >> 16)};

@@ -25,7 +25,7 @@ using quarn_rt::game_write_value;
 namespace {
 
 bool u64_equals(u64 address, u64 want) {
-    Option<u64> v = mem_u64(address);
+    Option<u64> v = read_u64(address);
     return v && *v == want;
 }
 
@@ -43,11 +43,11 @@ bool install_alive(const InstallRecord& r) {
     if (!u64_equals(r.index_store + INDEX_STORE_DATA, r.index_data)) return false;
     if (!u64_equals(r.index_buffer + INDEX_BUFFER_DESCRIPTOR, r.written_descriptor)) return false;
     u8 head[FINGERPRINT_BYTES];
-    if (!mem_read(r.vertex_data, head, FINGERPRINT_BYTES)) return false;
+    if (!read_bytes(r.vertex_data, head, FINGERPRINT_BYTES)) return false;
     if (!mem_eq(head, r.fingerprint, FINGERPRINT_BYTES)) return false;
-    return mem_readable(r.vertex_data, r.saved_vertex_bytes.len()) &&
-           mem_readable(r.index_data, r.saved_index_bytes.len()) && mem_readable(r.declaration, DECLARATION_SIZE) &&
-           mem_readable(r.index_buffer + INDEX_BUFFER_DESCRIPTOR, 8);
+    return is_readable(r.vertex_data, r.saved_vertex_bytes.len()) &&
+           is_readable(r.index_data, r.saved_index_bytes.len()) && is_readable(r.declaration, DECLARATION_SIZE) &&
+           is_readable(r.index_buffer + INDEX_BUFFER_DESCRIPTOR, 8);
 }
 
 bool install_intact(const PatchSet& p) {
@@ -64,12 +64,12 @@ namespace {
 
 // The address of the geometry's u16 shader index: model list -> model -> its index array.
 Option<u64> shader_index_slot(u64 drawable, u64 model_index, u64 geometry_index, u64* model_out = nullptr) {
-    if (!plausible(drawable)) return None;
-    Option<u64> list = mem_ptr(drawable + DRAWABLE_MODEL_LIST);
+    if (!plausible_ptr(drawable)) return None;
+    Option<u64> list = read_ptr(drawable + DRAWABLE_MODEL_LIST);
     if (!list) return None;
     Vec<u64> models = read_model_list(*list);
     if (model_index >= models.len()) return None;
-    Option<u64> indices = mem_ptr(models[model_index] + MODEL_SHADER_INDICES);
+    Option<u64> indices = read_ptr(models[model_index] + MODEL_SHADER_INDICES);
     if (!indices) return None;
     if (model_out) *model_out = models[model_index];
     return add_addr(*indices, 2 * geometry_index);
@@ -80,13 +80,13 @@ Option<u64> shader_index_slot(u64 drawable, u64 model_index, u64 geometry_index,
 Option<u16> geometry_shader_index(u64 drawable, u64 model_index, u64 geometry_index) {
     Option<u64> slot = shader_index_slot(drawable, model_index, geometry_index);
     if (!slot) return None;
-    return mem_u16(*slot);
+    return read_u16(*slot);
 }
 
 Option<u16> set_geometry_shader_index(u64 drawable, u64 model_index, u64 geometry_index, u16 value) {
     Option<u64> slot = shader_index_slot(drawable, model_index, geometry_index);
     if (!slot) return None;
-    Option<u16> old = mem_u16(*slot);
+    Option<u16> old = read_u16(*slot);
     if (!old || !game_write_value<u16>(*slot, value)) return None;
     return old;
 }
@@ -99,10 +99,10 @@ bool geometry_has_diffuse_sampler(u64 drawable, u64 model_index, u64 geometry_in
 }
 
 Option<u16> pick_shader_by_param_count(u64 drawable) {
-    if (!plausible(drawable)) return None;
-    Option<u64> group = mem_ptr(drawable + DRAWABLE_SHADER_GROUP);
+    if (!plausible_ptr(drawable)) return None;
+    Option<u64> group = read_ptr(drawable + DRAWABLE_SHADER_GROUP);
     if (!group) return None;
-    Option<u16> count = mem_u16(*group + GROUP_SHADER_COUNT);
+    Option<u16> count = read_u16(*group + GROUP_SHADER_COUNT);
     if (!count) return None;
     // Key (class, value): parameter counts 2..5 by their distance from 3, then 6 and more by
     // count, then 0 and 1.
@@ -136,7 +136,7 @@ bool flush_has(CSpan<FlushEntry> list, u64 buffer) {
 }
 
 void flush_add(Vec<FlushEntry>& list, u64 buffer, Str tag) {
-    if (plausible(buffer) && !flush_has(list, buffer)) list.push(FlushEntry{buffer, tag});
+    if (plausible_ptr(buffer) && !flush_has(list, buffer)) list.push(FlushEntry{buffer, tag});
 }
 
 void write_back(const InstallRecord& r) {
@@ -304,7 +304,7 @@ usize prune_installed_in(InstallBook book) {
 
 Vec<GeometryInfo> scan_drawable_geometries(u64 drawable) {
     Vec<GeometryInfo> out;
-    Option<u64> list = mem_ptr(drawable + DRAWABLE_MODEL_LIST);
+    Option<u64> list = read_ptr(drawable + DRAWABLE_MODEL_LIST);
     if (!list) return out;
     Vec<u64> models = read_model_list(*list);
     for (usize mi = 0; mi < models.len(); mi++) {
@@ -322,8 +322,8 @@ bool geometry_qualifies(const GeometryInfo& g) {
     const GeometryDesc& d = g.desc;
     return (d.channel_mask & 1) != 0 && d.channel_sizes[0] == 8 && d.index_data != 0 &&
            (d.cluster_descriptor & DESCRIPTOR_CLUSTER_MASK) != 0 && d.vertex_data_size > 128 &&
-           d.index_data_size > 15 && mem_readable(d.vertex_data, d.vertex_data_size) &&
-           mem_readable(d.index_data, d.index_data_size);
+           d.index_data_size > 15 && is_readable(d.vertex_data, d.vertex_data_size) &&
+           is_readable(d.index_data, d.index_data_size);
 }
 
 Vec<usize> choose_targets(CSpan<GeometryInfo> geoms) {
@@ -362,12 +362,12 @@ struct Build {
 
 Vec<u32> read_bone_ids(u64 geometry) {
     Vec<u32> ids;
-    Option<u16> n = mem_u16(geometry + GEOMETRY_BONE_COUNT);
+    Option<u16> n = read_u16(geometry + GEOMETRY_BONE_COUNT);
     if (!n || *n < 1 || *n > 256) return ids;
-    Option<u64> array = mem_ptr(geometry + GEOMETRY_BONE_IDS);
-    if (!array || !mem_readable(*array, 4ull * *n)) return ids;
+    Option<u64> array = read_ptr(geometry + GEOMETRY_BONE_IDS);
+    if (!array || !is_readable(*array, 4ull * *n)) return ids;
     ids.resize(*n);
-    if (!mem_read(*array, ids.data(), 4ull * *n)) ids.clear();
+    if (!read_bytes(*array, ids.data(), 4ull * *n)) ids.clear();
     return ids;
 }
 
@@ -465,8 +465,8 @@ Option<PositionBounds> original_bounds(const Vec<InstalledReplacement>& installe
 bool patch_geometry(const Vec<InstalledReplacement>& installed, PatchSet& p, const GeometryDesc& d,
                     const PackedGeometry& b) {
     u64 desc_addr = d.index_buffer + INDEX_BUFFER_DESCRIPTOR;
-    if (!mem_readable(d.vertex_data, d.vertex_data_size) || !mem_readable(d.index_data, d.index_data_size) ||
-        !mem_readable(d.declaration, DECLARATION_SIZE) || d.index_buffer == 0 || !mem_readable(desc_addr, 8))
+    if (!is_readable(d.vertex_data, d.vertex_data_size) || !is_readable(d.index_data, d.index_data_size) ||
+        !is_readable(d.declaration, DECLARATION_SIZE) || d.index_buffer == 0 || !is_readable(desc_addr, 8))
         return false;
     if (b.vertex_data.len() > d.vertex_data_size || 4ull * b.cluster_stream.len() > d.index_data_size) return false;
 
@@ -485,18 +485,18 @@ bool patch_geometry(const Vec<InstalledReplacement>& installed, PatchSet& p, con
         r.saved_vertex_bytes = o.vertex->saved_vertex_bytes;
     } else {
         r.saved_vertex_bytes.resize(d.vertex_data_size);
-        if (!mem_read(d.vertex_data, r.saved_vertex_bytes.data(), d.vertex_data_size)) return false;
+        if (!read_bytes(d.vertex_data, r.saved_vertex_bytes.data(), d.vertex_data_size)) return false;
     }
     if (o.index) {
         r.saved_index_bytes = o.index->saved_index_bytes;
     } else {
         r.saved_index_bytes.resize(d.index_data_size);
-        if (!mem_read(d.index_data, r.saved_index_bytes.data(), d.index_data_size)) return false;
+        if (!read_bytes(d.index_data, r.saved_index_bytes.data(), d.index_data_size)) return false;
     }
     u32 count_word = 0;
-    if (!mem_read(d.declaration, r.saved_offsets, sizeof(r.saved_offsets))) return false;
-    if (!mem_read(d.declaration + DECLARATION_COUNT_WORD, &count_word, 4)) return false;
-    Option<u64> descriptor = mem_u64(desc_addr);
+    if (!read_bytes(d.declaration, r.saved_offsets, sizeof(r.saved_offsets))) return false;
+    if (!read_bytes(d.declaration + DECLARATION_COUNT_WORD, &count_word, 4)) return false;
+    Option<u64> descriptor = read_u64(desc_addr);
     if (!descriptor) return false;
     if (o.decl) {
         mem_copy(r.saved_offsets, o.decl->saved_offsets, sizeof(r.saved_offsets));
@@ -516,7 +516,7 @@ bool patch_geometry(const Vec<InstalledReplacement>& installed, PatchSet& p, con
     game_write(d.index_data, b.cluster_stream.data(), 4 * b.cluster_stream.len());
     u32 offsets[CHANNELS];
     mem_copy(offsets, d.channel_offsets, sizeof(offsets));
-    if (mem_read(d.declaration, offsets, sizeof(offsets))) {
+    if (read_bytes(d.declaration, offsets, sizeof(offsets))) {
         for (usize c = 0; c < CHANNELS; c++)
             if (b.channel_offsets[c] != 0) offsets[c] = b.channel_offsets[c];
         game_write(d.declaration, offsets, sizeof(offsets));
@@ -550,7 +550,7 @@ namespace {
 // The shader group's texture parameters as the game has them, so a restore can put them back.
 u64 snapshot_textures(u64 drawable, ShaderTextureSnapshot& snap) {
     if (!is_drawable(drawable)) return 0;
-    Option<u64> group = mem_ptr(drawable + DRAWABLE_SHADER_GROUP);
+    Option<u64> group = read_ptr(drawable + DRAWABLE_SHADER_GROUP);
     if (!group) return 0;
     snapshot_shader_textures(snap, *group);
     return *group;
@@ -624,7 +624,7 @@ void hide_unused_geometries(InstallBook& book, PatchSet& p, const Vec<GeometryIn
         // A geometry another live replacement has patched stays that one's to undo.
         if (target || g.desc.index_buffer == 0 || live_record_of(book.installed, g.geometry)) continue;
         u64 at = g.desc.index_buffer + INDEX_BUFFER_DESCRIPTOR;
-        Option<u64> current = mem_u64(at);
+        Option<u64> current = read_u64(at);
         if (!current) continue;
         u64 saved = hidden_original(book.installed, g.desc.index_buffer, *current).value_or(*current);
         p.hidden_geometries.push(HiddenGeometry{g.geometry, g.desc.index_buffer, saved});
@@ -635,7 +635,7 @@ void hide_unused_geometries(InstallBook& book, PatchSet& p, const Vec<GeometryIn
 // Every lower-detail slot shows the main model list, which now holds the replacement.
 void show_main_list_at_every_distance(PatchSet& p, u64 drawable, u64 main_list) {
     for (u64 off : DRAWABLE_LOD_SLOTS) {
-        Option<u64> old = mem_ptr(drawable + off);
+        Option<u64> old = read_ptr(drawable + off);
         if (!old || *old == main_list) continue;
         p.lod_redirects.push(LodRedirect{drawable + off, *old, main_list});
         game_write_value<u64>(drawable + off, main_list);
@@ -671,7 +671,7 @@ InstallOutcome install_converted(InstallBook book, const InstallRequest& req, co
     ShaderTextureSnapshot snap;
     u64 shader_group = snapshot_textures(drawable, snap);
 
-    Option<u64> main_list = mem_ptr(drawable + DRAWABLE_MODEL_LIST);
+    Option<u64> main_list = read_ptr(drawable + DRAWABLE_MODEL_LIST);
     if (!is_drawable(drawable) || model.positions.is_empty() || model.indices.len() <= 2 || !main_list)
         return too_small(book, drawable, snap);
     Vec<GeometryInfo> geoms = scan_drawable_geometries(drawable);

@@ -210,7 +210,7 @@ Vec<ChannelDefault> sample_channel_defaults(const GeometryDesc& host, const Vert
         if (((layout.channel_mask >> c) & 1) == 0 || n == 0) continue;
         if (packer_writes_channel(c, n, layout.channel_formats[c], skinned)) continue;
         Option<u64> start = add_addr(host.vertex_data, host.channel_offsets[c]);
-        if (!start || !mem_readable(*start, u64(n) * v)) continue;
+        if (!start || !is_readable(*start, u64(n) * v)) continue;
 
         // Distinct values with their counts; the first value to reach the top count wins a tie.
         struct Seen { u8 value[16]; u32 count; };
@@ -218,7 +218,7 @@ Vec<ChannelDefault> sample_channel_defaults(const GeometryDesc& host, const Vert
         bool ok = true;
         for (u32 i = 0; i < v && ok; i += k) {
             u8 value[16] = {};
-            if (!mem_read(*start + u64(i) * n, value, n)) { ok = false; break; }
+            if (!read_bytes(*start + u64(i) * n, value, n)) { ok = false; break; }
             bool found = false;
             for (Seen& s : seen) {
                 if (mem_eq(s.value, value, n)) { s.count++; found = true; break; }

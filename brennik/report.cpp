@@ -52,9 +52,9 @@ struct Vec3 {
 
 // The game keeps positions relative to 32-unit sectors.
 Option<Vec3> entity_pos(u64 e) {
-    Option<u16> sx = mem_u16(e + ENTITY_SECTOR_X);
-    Option<u16> sy = mem_u16(e + ENTITY_SECTOR_Y);
-    Option<u32> fx = mem_u32(e + ENTITY_POS_X), fy = mem_u32(e + ENTITY_POS_Y), fz = mem_u32(e + ENTITY_POS_Z);
+    Option<u16> sx = read_u16(e + ENTITY_SECTOR_X);
+    Option<u16> sy = read_u16(e + ENTITY_SECTOR_Y);
+    Option<u32> fx = read_u32(e + ENTITY_POS_X), fy = read_u32(e + ENTITY_POS_Y), fz = read_u32(e + ENTITY_POS_Z);
     if (!sx || !sy || !fx || !fy || !fz) return None;
     return Vec3{f32(i16(*sx)) * 32.0f + as_f32(*fx), f32(i16(*sy)) * 32.0f + as_f32(*fy), as_f32(*fz)};
 }
@@ -76,7 +76,7 @@ f32 distance_of(f64 d2) { return d2 > 0 ? sqrt_f32(f32(d2)) : 0.0f; }
 
 
 u64 game_routine(u64 off) {
-    if (!quarn_rt::game_offsets_usable() || !plausible(quarn_rt::game_base())) return 0;
+    if (!quarn_rt::game_offsets_usable() || !plausible_ptr(quarn_rt::game_base())) return 0;
     return quarn_rt::game_base() + off;
 }
 
@@ -187,10 +187,10 @@ bool patched_by_mod(CSpan<InstalledReplacement> installed, u64 geometry, u64 ver
 }
 
 void describe_drawable(DetectedPart& p, u64 drawable, CSpan<InstalledReplacement> installed) {
-    if (Option<u64> skeleton = mem_ptr(drawable + DRAWABLE_SKELETON))
-        if (Option<u16> bones = mem_u16(*skeleton + DRAWABLE_SKELETON_BONE_COUNT)) p.bones = *bones;
+    if (Option<u64> skeleton = read_ptr(drawable + DRAWABLE_SKELETON))
+        if (Option<u16> bones = read_u16(*skeleton + DRAWABLE_SKELETON_BONE_COUNT)) p.bones = *bones;
     if (!is_drawable(drawable)) return;
-    Option<u64> list = mem_ptr(drawable + DRAWABLE_MODEL_LIST);
+    Option<u64> list = read_ptr(drawable + DRAWABLE_MODEL_LIST);
     if (!list) return;
     for (u64 model : read_model_list(*list)) {
         for (u64 geometry : read_geometry_list(model)) {
@@ -253,7 +253,7 @@ using WeaponInfoFn = u64(QUARN_WINAPI*)(u32 weapon_hash);
 u64 local_ped() {
     u64 cell = game_routine(LOCAL_PED);
     if (!cell) return 0;
-    Option<u64> ped = mem_u64(cell);
+    Option<u64> ped = read_u64(cell);
     if (!ped || *ped == 0) return 0;
     if (!quarn_rt::pool_handle_of(PoolKind::Peds, *ped).live) return 0;
     return *ped;
@@ -275,7 +275,7 @@ bool weapon_manager_getter_ok() {
 
 bool code_readable(u64 off) {
     u64 at = game_routine(off);
-    return at && mem_readable(at, CODE_CHECK_BYTES);
+    return at && is_readable(at, CODE_CHECK_BYTES);
 }
 
 struct Held {
@@ -285,9 +285,9 @@ struct Held {
 
 Held held_weapon(u64 manager, u64 slot_off) {
     Held h;
-    Option<u64> w = mem_ptr(manager + slot_off);
+    Option<u64> w = read_ptr(manager + slot_off);
     if (!w) return h;
-    Option<u32> handle = mem_u32(*w + WEAPON_HANDLE);
+    Option<u32> handle = read_u32(*w + WEAPON_HANDLE);
     if (!handle) return h;
     h.handle = *handle;
     h.object = pool_object_from_handle(1, *handle).value_or(0);
@@ -309,33 +309,33 @@ void add_entry(Vec<Entry>& list, u64 object, PartKind kind, f32 distance) {
 // A pointer found in the inventory: a live world object is a component, anything else may be
 // (or lead to) a loose drawable.
 void take_inventory_pointer(u64 p, Vec<u64>& components, Vec<u64>& loose) {
-    if (!plausible(p)) return;
+    if (!plausible_ptr(p)) return;
     if (quarn_rt::pool_handle_of(PoolKind::Objects, p).live) push_unique(components, p);
     else add_drawable(p, loose);
 }
 
 void scan_inventory(u64 ped, Vec<u64>& components, Vec<u64>& loose) {
     if (!code_readable(INVENTORY_OF_PED) || !code_readable(INVENTORY_LIST)) return;
-    Option<u32> id = mem_u32(ped + ENTITY_RECORD_KEY);
+    Option<u32> id = read_u32(ped + ENTITY_RECORD_KEY);
     if (!id) return;
     u64 inv = reinterpret_cast<InventoryFn>(game_routine(INVENTORY_OF_PED))(*id);
-    if (!plausible(inv)) return;
+    if (!plausible_ptr(inv)) return;
     u64 list = reinterpret_cast<InventoryListFn>(game_routine(INVENTORY_LIST))(inv + INVENTORY_LIST_ARG, 0);
-    if (!plausible(list) || !mem_readable(list, LIST_BYTES)) return;
+    if (!plausible_ptr(list) || !is_readable(list, LIST_BYTES)) return;
     for (u32 i = 1; i <= LIST_SLOTS; i++) {
         u64 slot = list + 8ull * i;
-        Option<u64> p = mem_u64(slot);
+        Option<u64> p = read_u64(slot);
         if (!p) continue;
         take_inventory_pointer(*p, components, loose);
-        Option<u16> n = mem_u16(slot + 8);
-        if (!plausible(*p) || !n || *n < 1 || *n > SLOT_ARRAY_MAX || !mem_readable(*p, 8ull * *n)) continue;
+        Option<u16> n = read_u16(slot + 8);
+        if (!plausible_ptr(*p) || !n || *n < 1 || *n > SLOT_ARRAY_MAX || !is_readable(*p, 8ull * *n)) continue;
         for (u32 k = 0; k < *n; k++) {
-            Option<u64> e = mem_u64(*p + 8ull * k);
-            if (!e || !plausible(*e)) continue;
+            Option<u64> e = read_u64(*p + 8ull * k);
+            if (!e || !plausible_ptr(*e)) continue;
             take_inventory_pointer(*e, components, loose);
-            if (!mem_readable(*e, ENTRY_BYTES)) continue;
+            if (!is_readable(*e, ENTRY_BYTES)) continue;
             for (u32 j = 1; j <= ENTRY_POINTERS; j++)
-                if (Option<u64> q = mem_u64(*e + 8ull * j)) take_inventory_pointer(*q, components, loose);
+                if (Option<u64> q = read_u64(*e + 8ull * j)) take_inventory_pointer(*q, components, loose);
         }
     }
 }
@@ -350,10 +350,10 @@ Vec<DetectedPart> scan_equipped_parts(const quarn::HandlerCtx& ctx, CSpan<Instal
 
     // Held weapons, through the weapon manager once its code is the measured build's.
     Held main, off;
-    if (plausible(ped) && weapon_manager_getter_ok()) {
-        if (Option<u32> id = mem_u32(ped + ENTITY_RECORD_KEY)) {
+    if (plausible_ptr(ped) && weapon_manager_getter_ok()) {
+        if (Option<u32> id = read_u32(ped + ENTITY_RECORD_KEY)) {
             u64 manager = reinterpret_cast<GetterFn>(game_routine(WEAPON_MANAGER_GETTER))(*id);
-            if (plausible(manager)) {
+            if (plausible_ptr(manager)) {
                 main = held_weapon(manager, MANAGER_MAIN);
                 off = held_weapon(manager, MANAGER_OFF_HAND);
                 if (off.object && main.object && off.handle == main.handle) off = Held{};
@@ -377,7 +377,7 @@ Vec<DetectedPart> scan_equipped_parts(const quarn::HandlerCtx& ctx, CSpan<Instal
     for (u64 c : components) add_entry(objects, c, PartKind::Component, dist(c));
     if (u64 filter = game_routine(OBJECT_FILTER)) {
         for (u64 item : quarn_rt::pool_live_slots(PoolKind::Objects)) {
-            Option<u32> id = mem_u32(item + ENTITY_RECORD_KEY);
+            Option<u32> id = read_u32(item + ENTITY_RECORD_KEY);
             if (!id) continue;
             if (reinterpret_cast<FilterFn>(filter)(*id) != 0) continue;
             Option<Vec3> p = entity_pos(item);
@@ -388,9 +388,9 @@ Vec<DetectedPart> scan_equipped_parts(const quarn::HandlerCtx& ctx, CSpan<Instal
     }
 
     for (const Entry& e : objects) {
-        Option<u64> archetype = mem_ptr(e.object + ENTITY_ARCHETYPE);
+        Option<u64> archetype = read_ptr(e.object + ENTITY_ARCHETYPE);
         if (!archetype) continue;
-        Option<u64> hash = mem_u64(*archetype + ARCHETYPE_MODEL_HASH);
+        Option<u64> hash = read_u64(*archetype + ARCHETYPE_MODEL_HASH);
         if (!hash || *hash == 0) continue;
         Vec<u64> drawables = collect_weapon_drawables(e.object);
         for (usize i = 0; i < drawables.len(); i++)
@@ -434,8 +434,8 @@ WeaponInfo current_weapon_hash(const quarn::HandlerCtx& ctx) {
     w.weapon_hash = *weapon;
     if (!code_readable(WEAPON_INFO)) return w;
     u64 info = reinterpret_cast<WeaponInfoFn>(game_routine(WEAPON_INFO))(*weapon);
-    if (!plausible(info)) return w;
-    Option<u32> model = mem_u32(info + WEAPON_INFO_MODEL_HASH);
+    if (!plausible_ptr(info)) return w;
+    Option<u32> model = read_u32(info + WEAPON_INFO_MODEL_HASH);
     if (model && *model != 0) {
         w.model_present = true;
         w.model_hash = *model;

@@ -97,7 +97,7 @@ T field(const u8* raw, u64 off) {
     return v;
 }
 
-bool link_ok() { return quarn_rt::link_valid() && plausible(quarn_rt::game_base()); }
+bool link_ok() { return quarn_rt::link_valid() && plausible_ptr(quarn_rt::game_base()); }
 u64 game(u64 off) { return quarn_rt::game_base() + off; }
 
 // ---- Guarded bodies -------------------------------------------------------------------------
@@ -222,7 +222,7 @@ i32 QUARN_WINAPI gbuf_recreate_resource(void* context) {
     auto* c = static_cast<RecreateCall*>(context);
     u64 out = 0;
     if (reinterpret_cast<CreateFn>(c->create)(c->buf.address, &out) == 0) return 0;
-    Option<u64> resource = mem_u64(c->buf.address + GPU_BUFFER_RESOURCE);
+    Option<u64> resource = read_u64(c->buf.address + GPU_BUFFER_RESOURCE);
     if (!resource || *resource == 0) return 0;
     ResourceDesc r;
     mem_set(&r, 0, sizeof(r));
@@ -276,17 +276,17 @@ bool exports_refresh(u64 base, u64* refresh, u64* version) {
 // The main image first, then the loader's modules in load order.
 bool find_refresh_module(u64* refresh, u64* version) {
     u64 peb = quarn_rt::read_peb();
-    if (!plausible(peb)) return false;
-    u64 main_image = mem_u64(peb + PEB_IMAGE_BASE).value_or(0);
-    if (plausible(main_image) && exports_refresh(main_image, refresh, version)) return true;
-    Option<u64> loader = mem_ptr(peb + PEB_LOADER);
+    if (!plausible_ptr(peb)) return false;
+    u64 main_image = read_u64(peb + PEB_IMAGE_BASE).value_or(0);
+    if (plausible_ptr(main_image) && exports_refresh(main_image, refresh, version)) return true;
+    Option<u64> loader = read_ptr(peb + PEB_LOADER);
     if (!loader) return false;
     u64 head = *loader + LOADER_LOAD_ORDER;
-    u64 link = mem_u64(head).value_or(0);
+    u64 link = read_u64(head).value_or(0);
     for (u32 i = 0; i < MAX_MODULES && link != 0 && link != head; i++) {
-        u64 base = mem_u64(link + ENTRY_DLL_BASE).value_or(0);
-        if (base != main_image && plausible(base) && exports_refresh(base, refresh, version)) return true;
-        link = mem_u64(link).value_or(0);
+        u64 base = read_u64(link + ENTRY_DLL_BASE).value_or(0);
+        if (base != main_image && plausible_ptr(base) && exports_refresh(base, refresh, version)) return true;
+        link = read_u64(link).value_or(0);
     }
     return false;
 }
@@ -313,7 +313,7 @@ void discover_route1() {
 // ---- Route 2 probe -------------------------------------------------------------------------
 
 Option<u64> rel32_target(u64 at) {
-    Option<u32> d = mem_u32(at);
+    Option<u32> d = read_u32(at);
     if (!d) return None;
     return at + 4 + u64(i64(i32(*d)));
 }
@@ -346,12 +346,12 @@ void probe_route2() {
     atomic_store(&g.l2_state, i32(L2_PROBING));
     if (!link_ok() || quarn_rt::game_base() > L2_MAX_GAME_BASE) return l2_retry();
     u8 jump[5];
-    if (!mem_read(game(GPU_COPY_ENTRY), jump, 5) || jump[0] != JMP_REL32) return l2_retry();
+    if (!read_bytes(game(GPU_COPY_ENTRY), jump, 5) || jump[0] != JMP_REL32) return l2_retry();
     u64 target = game(GPU_COPY_ENTRY_END) + u64(i64(field<i32>(jump, 1)));
 
     if (!image_region_ok(target, sgv::LAYER2_ENTRY_FORM_A.len, true)) {
         u8 stub[JMP_ABS_STUB_SIZE];
-        if (!mem_read(target, stub, JMP_ABS_STUB_SIZE) || !mem_eq(stub, JMP_ABS_STUB, sizeof(JMP_ABS_STUB)))
+        if (!read_bytes(target, stub, JMP_ABS_STUB_SIZE) || !mem_eq(stub, JMP_ABS_STUB, sizeof(JMP_ABS_STUB)))
             return l2_retry();
         target = field<u64>(stub, sizeof(JMP_ABS_STUB));
     }
@@ -377,7 +377,7 @@ void probe_route2() {
     }
 
     for (u64 k = 0; k < 3; k++) {
-        Option<u64> cell = mem_u64(*table + 8 * k);
+        Option<u64> cell = read_u64(*table + 8 * k);
         if (!cell || *cell != game(GPU_UPDATE_GLOBALS[k])) return l2_retry();
     }
 
@@ -410,7 +410,7 @@ u8 fast_routes(const BufferFields& b) {
     if (atomic_load(&g.l2_state) != L2_READY) return ROUTE_NONE;
     Layer2Call call{atomic_load(&g.l2_copy), atomic_load(&g.l2_callback), {0, 0, 0}, b.data, b.size};
     for (u64 k = 0; k < 3; k++) {
-        Option<u64> v = mem_u64(game(GPU_UPDATE_GLOBALS[k]));
+        Option<u64> v = read_u64(game(GPU_UPDATE_GLOBALS[k]));
         if (!v || *v == 0) return ROUTE_NONE;
         call.values[k] = *v;
     }
@@ -428,11 +428,11 @@ u8 fast_routes(const BufferFields& b) {
 bool recreate_route(const BufferFields& b, Str label, FlushReport* report) {
     if (quarn_rt::game_base() > L3_MAX_GAME_BASE) return false;
     u8 head[sizeof(sgv::LAYER3_EMPTY_STUB)];
-    if (!mem_read(game(GPU_CREATE), head, sizeof(head)) || mem_eq(head, sgv::LAYER3_EMPTY_STUB, sizeof(head)))
+    if (!read_bytes(game(GPU_CREATE), head, sizeof(head)) || mem_eq(head, sgv::LAYER3_EMPTY_STUB, sizeof(head)))
         return false;
     if (b.locked != 0 || (b.flags & FLAG_NO_RECREATE) || !b.has_data) return false;
-    if (!plausible(b.view_holder) || !mem_readable(b.view_holder, VIEW_HOLDER_READABLE)) return false;
-    Option<u64> view = mem_u64(b.view_holder + VIEW_HOLDER_VIEW);
+    if (!plausible_ptr(b.view_holder) || !is_readable(b.view_holder, VIEW_HOLDER_READABLE)) return false;
+    Option<u64> view = read_u64(b.view_holder + VIEW_HOLDER_VIEW);
     if (!view || *view == 0) return false;
 
     RecreateCall call{game(GPU_CREATE), game(GPU_MAKE_VIEW), b, *view, false};
@@ -450,8 +450,8 @@ bool recreate_route(const BufferFields& b, Str label, FlushReport* report) {
 bool map_route(const BufferFields& b) {
     bool admitted = b.locked != 0;
     if (!admitted && b.count != 0) {
-        Option<u64> start = mem_u64(game(GPU_UPDATE_GLOBALS[0]));
-        Option<u64> size = mem_u64(game(GPU_UPDATE_GLOBALS[1]));
+        Option<u64> start = read_u64(game(GPU_UPDATE_GLOBALS[0]));
+        Option<u64> size = read_u64(game(GPU_UPDATE_GLOBALS[1]));
         u64 end;
         if (start && size && *start != 0 && *size != 0 && !__builtin_add_overflow(*start, *size, &end))
             admitted = b.data >= *start && b.data < end;
@@ -464,7 +464,7 @@ bool map_route(const BufferFields& b) {
 
 bool read_buffer(u64 address, BufferFields* b) {
     u8 raw[GPU_BUFFER_READABLE];
-    if (!mem_read(address, raw, GPU_BUFFER_READABLE)) return false;
+    if (!read_bytes(address, raw, GPU_BUFFER_READABLE)) return false;
     b->address = address;
     b->count = field<u32>(raw, GPU_BUFFER_COUNT);
     u32 element = field<u16>(raw, GPU_BUFFER_ELEMENT_SIZE) & ELEMENT_SIZE_MASK;
@@ -476,7 +476,7 @@ bool read_buffer(u64 address, BufferFields* b) {
     b->locked = field<u64>(raw, GPU_BUFFER_LOCKED);
     b->view_holder = field<u64>(raw, GPU_BUFFER_VIEW_HOLDER);
     b->size = u64(b->count) * b->element_size;
-    b->has_data = plausible(b->data) && b->count != 0;
+    b->has_data = plausible_ptr(b->data) && b->count != 0;
     return true;
 }
 
@@ -501,14 +501,14 @@ bool pattern_at(u64 a, CSpan<u16> pattern) {
     if (pattern.len > MAX_PATTERN || !image_region_ok(a, pattern.len, true)) return false;
     if (a < 0x10000 || a >= 0x7FFFFFFF0000ull) return false;
     u8 code[MAX_PATTERN];
-    if (!mem_read(a, code, pattern.len)) return false;
+    if (!read_bytes(a, code, pattern.len)) return false;
     return match_pattern(Bytes(code, pattern.len), pattern);
 }
 
 bool image_region_ok(u64 a, u64 n, bool executable) {
     u64 peb = quarn_rt::read_peb();
     if (peb == 0 || a < 0x10000) return false;
-    Option<u64> image = mem_u64(peb + PEB_IMAGE_BASE);
+    Option<u64> image = read_u64(peb + PEB_IMAGE_BASE);
     if (!image || *image == 0) return false;
     quarn_rt::RegionInfo m = quarn_rt::query_memory(a);
     if (m.committed != 1 || (m.protect & PAGE_NOACCESS_OR_GUARD)) return false;
@@ -526,7 +526,7 @@ FlushReport sga_flush(CSpan<FlushEntry> entries, Str reason) {
     for (const FlushEntry& e : entries) {
         report.bufs++;
         BufferFields b;
-        if (!plausible(e.buffer) || !link_ok() || !read_buffer(e.buffer, &b)) continue;
+        if (!plausible_ptr(e.buffer) || !link_ok() || !read_buffer(e.buffer, &b)) continue;
         String label = format("{}_{}", reason, e.tag);
 
         u8 fast = ROUTE_NONE;

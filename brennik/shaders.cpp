@@ -34,23 +34,23 @@ i32 QUARN_WINAPI param_lookup_body(void* context) {
 
 // Shader s -> the pointer at s -> the effect record.
 Option<u64> shader_effect(u64 shader) {
-    if (!plausible(shader)) return None;
-    Option<u64> step = mem_ptr(shader);
+    if (!plausible_ptr(shader)) return None;
+    Option<u64> step = read_ptr(shader);
     if (!step) return None;
-    return mem_ptr(*step);
+    return read_ptr(*step);
 }
 
 }  // namespace
 
 Option<ShaderRef> drawable_shader(u64 drawable, u32 index) {
-    if (!plausible(drawable)) return None;
-    Option<u64> group = mem_ptr(drawable + DRAWABLE_SHADER_GROUP);
+    if (!plausible_ptr(drawable)) return None;
+    Option<u64> group = read_ptr(drawable + DRAWABLE_SHADER_GROUP);
     if (!group) return None;
-    Option<u16> count = mem_u16(*group + GROUP_SHADER_COUNT);
+    Option<u16> count = read_u16(*group + GROUP_SHADER_COUNT);
     if (!count || index >= *count) return None;
-    Option<u64> array = mem_ptr(*group + GROUP_SHADERS);
+    Option<u64> array = read_ptr(*group + GROUP_SHADERS);
     if (!array) return None;
-    Option<u64> shader = mem_ptr(*array + 8ull * index);
+    Option<u64> shader = read_ptr(*array + 8ull * index);
     if (!shader) return None;
     Option<u64> effect = shader_effect(*shader);
     if (!effect) return None;
@@ -60,17 +60,17 @@ Option<ShaderRef> drawable_shader(u64 drawable, u32 index) {
 Option<u32> shader_param_word(u64 records, u32 i) {
     Option<u64> rec = add_addr(records, PARAM_RECORD * i);
     if (!rec) return None;
-    Option<u8> type = mem_u8(*rec + PARAM_TYPE);
+    Option<u8> type = read_u8(*rec + PARAM_TYPE);
     if (!type || *type != 0) return None;
-    return mem_u32(*rec + PARAM_VALUE);
+    return read_u32(*rec + PARAM_VALUE);
 }
 
 Vec<u32> shader_param_list(u64 drawable, u32 index) {
     Vec<u32> out;
     Option<ShaderRef> s = drawable_shader(drawable, index);
     if (!s) return out;
-    Option<u8> count = mem_u8(s->effect + EFFECT_PARAM_COUNT);
-    Option<u64> records = mem_ptr(s->effect + EFFECT_PARAMS);
+    Option<u8> count = read_u8(s->effect + EFFECT_PARAM_COUNT);
+    Option<u64> records = read_ptr(s->effect + EFFECT_PARAMS);
     if (!count || !records) return out;
     for (u32 i = 0; i < *count; i++)
         if (Option<u32> w = shader_param_word(*records, i)) out.push(*w);
@@ -85,11 +85,11 @@ Option<u16> shader_param_lookup(u64 shader, u32 name_hash) {
     if (!fn) return None;
     ParamLookupCall call{reinterpret_cast<ParamLookupFn>(uptr(*fn)), *effect, name_hash, 0};
     if (!guarded_call(param_lookup_body, &call).completed || call.result == 0) return None;
-    Option<u8> count = mem_u8(*effect + EFFECT_PARAM_COUNT);
+    Option<u8> count = read_u8(*effect + EFFECT_PARAM_COUNT);
     if (!count || call.result > *count) return None;
-    Option<u64> records = mem_ptr(*effect + EFFECT_PARAMS);
+    Option<u64> records = read_ptr(*effect + EFFECT_PARAMS);
     if (!records) return None;
-    return mem_u16(*records + PARAM_RECORD * (call.result - 1) + PARAM_INDEX);
+    return read_u16(*records + PARAM_RECORD * (call.result - 1) + PARAM_INDEX);
 }
 
 bool shader_diffuse_param(u64 drawable, u32 index) {

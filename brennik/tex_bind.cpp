@@ -35,7 +35,7 @@ using RestoreParamFn = void(QUARN_WINAPI*)(u64 shader, u64 index, u64 flag, u64 
 
 // The address of a game routine, or 0 when the game may not be called.
 u64 routine(u64 off) {
-    if (!quarn_rt::game_offsets_usable() || !plausible(quarn_rt::game_base())) return 0;
+    if (!quarn_rt::game_offsets_usable() || !plausible_ptr(quarn_rt::game_base())) return 0;
     return quarn_rt::game_base() + off;
 }
 
@@ -44,15 +44,15 @@ bool aligned8(u64 p) { return (p & 7) == 0; }
 // The parameter data block of a shader: the shader readable for 64 bytes, the block at +16 in
 // [0x10000, 0x800000000000).
 Option<u64> read_ptr16(u64 shader) {
-    if (!plausible(shader) || !mem_readable(shader, SHADER_BYTES)) return None;
-    Option<u64> block = mem_u64(shader + SHADER_PARAM_BLOCK);
+    if (!plausible_ptr(shader) || !is_readable(shader, SHADER_BYTES)) return None;
+    Option<u64> block = read_u64(shader + SHADER_PARAM_BLOCK);
     if (!block || *block < 0x10000 || *block >= PARAM_BLOCK_END) return None;
     return block;
 }
 
 // The texture the game reports for a parameter, 0 when none or when it may not be asked.
 u64 param_texture(u64 block, u16 index) {
-    if (!plausible(block)) return 0;
+    if (!plausible_ptr(block)) return 0;
     u64 fn = routine(PARAM_TEXTURE);
     if (!fn) return 0;
     return reinterpret_cast<ParamTextureFn>(fn)(block, index);
@@ -62,7 +62,7 @@ u64 param_texture(u64 block, u16 index) {
 u64 referenced_object(u64 raw) {
     if (!(raw & PARAM_OBJECT_BIT)) return 0;
     u64 object = raw & ~PARAM_OBJECT_BIT;
-    return plausible(object) ? object : 0;
+    return plausible_ptr(object) ? object : 0;
 }
 
 void add_ref(u64 object, u64 texture) {
@@ -70,26 +70,26 @@ void add_ref(u64 object, u64 texture) {
 }
 
 void release_ref(u64 object) {
-    if (!plausible(object)) return;
+    if (!plausible_ptr(object)) return;
     if (u64 fn = routine(RELEASE_REF)) reinterpret_cast<ReleaseRefFn>(fn)(object, REF_KIND);
 }
 
 void set_group_texture(u64 group, u32 hash, u64 texture) {
-    if (!plausible(group) || !plausible(texture)) return;
+    if (!plausible_ptr(group) || !plausible_ptr(texture)) return;
     if (u64 fn = routine(SET_GROUP_TEXTURE)) reinterpret_cast<SetGroupTextureFn>(fn)(group, hash, texture);
 }
 
 // The first min(count, 128) shader pointers of a group whose header checks out.
 Vec<u64> group_shaders(u64 group) {
     Vec<u64> out;
-    if (!plausible(group) || !mem_readable(group, GROUP_HEADER_BYTES)) return out;
-    Option<u64> array = mem_ptr(group + GROUP_SHADERS);
-    Option<u16> count = mem_u16(group + GROUP_SHADER_COUNT);
+    if (!plausible_ptr(group) || !is_readable(group, GROUP_HEADER_BYTES)) return out;
+    Option<u64> array = read_ptr(group + GROUP_SHADERS);
+    Option<u16> count = read_u16(group + GROUP_SHADER_COUNT);
     if (!array || !count || *count == 0) return out;
     u32 n = *count < MAX_GROUP_SHADERS ? *count : MAX_GROUP_SHADERS;
-    if (!mem_readable(*array, 8ull * n)) return out;
+    if (!is_readable(*array, 8ull * n)) return out;
     for (u32 i = 0; i < n; i++) {
-        Option<u64> s = mem_u64(*array + 8ull * i);
+        Option<u64> s = read_u64(*array + 8ull * i);
         if (s) out.push(*s);  // implausible ones are skipped by the callers
     }
     return out;
@@ -104,9 +104,9 @@ bool has_entry(const ShaderTextureSnapshot& snap, u64 shader, u16 index) {
 // Records in the table every texture the shaders of the group now show for these hashes.
 void record_group_textures(u64 group, CSpan<u32> hashes) {
     for (u64 shader : group_shaders(group)) {
-        if (!plausible(shader)) continue;
+        if (!plausible_ptr(shader)) continue;
         Option<u64> block = read_ptr16(shader);
-        if (!block || !plausible(*block)) continue;
+        if (!block || !plausible_ptr(*block)) continue;
         for (u32 hash : hashes) {
             Option<u16> index = shader_param_lookup(shader, hash);
             if (!index) continue;
@@ -150,14 +150,14 @@ void texture_table_reset() {
 Option<ParamValue> read_shader_param(u64 shader, u16 index) {
     Option<u64> block = read_ptr16(shader);
     if (!block) return None;
-    Option<u64> value = mem_u64(*block + 8ull * index);
+    Option<u64> value = read_u64(*block + 8ull * index);
     if (!value) return None;
     return ParamValue{*block, *value};
 }
 
 void snapshot_shader_textures(ShaderTextureSnapshot& snap, u64 shader_group) {
     for (u64 shader : group_shaders(shader_group)) {
-        if (!plausible(shader)) continue;
+        if (!plausible_ptr(shader)) continue;
         for (u32 hash : SAMPLER_HASHES) {
             Option<u16> index = shader_param_lookup(shader, hash);
             if (!index || has_entry(snap, shader, *index)) continue;
@@ -194,7 +194,7 @@ TextureRestoreCounts restore_shader_textures(ShaderTextureSnapshot& snap) {
             } else if (e.held) {
                 // The game's restore takes the object this snapshot holds a reference on.
                 u64 fn = routine(RESTORE_PARAM);
-                if (fn && plausible(e.shader)) {
+                if (fn && plausible_ptr(e.shader)) {
                     reinterpret_cast<RestoreParamFn>(fn)(e.shader, e.param_index, e.flag, e.texture ? e.texture : 1,
                                                          e.held);
                     n.restored++;
@@ -228,16 +228,16 @@ Option<u64> dictionary_first_texture(i64 asset_index) {
     Option<quarn_rt::AssetRef> a = quarn_rt::asset_ref_at(asset_index);
     if (!a || a->second != ASSET_KIND_TEXTURE_DICTIONARY) return None;
     u64 dict = quarn_rt::texture_dictionary_at(a->first & ASSET_SLOT_MASK);
-    if (!plausible(dict)) return None;
-    Option<u64> hashes = mem_ptr(dict + DICT_HASHES);
-    Option<u64> textures = mem_ptr(dict + DICT_TEXTURES);
-    Option<u16> c1 = mem_u16(dict + DICT_HASH_COUNT);
-    Option<u16> c2 = mem_u16(dict + DICT_TEXTURE_COUNT);
+    if (!plausible_ptr(dict)) return None;
+    Option<u64> hashes = read_ptr(dict + DICT_HASHES);
+    Option<u64> textures = read_ptr(dict + DICT_TEXTURES);
+    Option<u16> c1 = read_u16(dict + DICT_HASH_COUNT);
+    Option<u16> c2 = read_u16(dict + DICT_TEXTURE_COUNT);
     if (!hashes || !textures || !aligned8(*hashes) || !aligned8(*textures) || !c1 || !c2) return None;
     u16 count = *c1 < *c2 ? *c1 : *c2;
     for (u16 i = 0; i < count; i++) {
-        Option<u64> t = mem_u64(*textures + 8ull * i);
-        if (t && plausible(*t)) return t;
+        Option<u64> t = read_u64(*textures + 8ull * i);
+        if (t && plausible_ptr(*t)) return t;
     }
     return None;
 }
@@ -253,22 +253,22 @@ bool bind_replacement_textures(InstalledReplacement& r, const ModelTextureAssets
     const u64 group0 = r.patch.shader_group;
     if ((diffuse || normal) && group0) {
         snapshot_shader_textures(r.shader_snapshot, group0);
-        Option<u64> group = plausible(r.drawable) ? mem_ptr(r.drawable + DRAWABLE_SHADER_GROUP) : None;
+        Option<u64> group = plausible_ptr(r.drawable) ? read_ptr(r.drawable + DRAWABLE_SHADER_GROUP) : None;
         if (group) {
             u32 set[2];
             usize n = 0;
-            if (diffuse && plausible(diffuse)) {
+            if (diffuse && plausible_ptr(diffuse)) {
                 set_group_texture(*group, DIFFUSE_TEXTURE_HASH, diffuse);
                 set[n++] = DIFFUSE_TEXTURE_HASH;
             }
             u64 normal_or_flat = normal ? normal : flat;
-            if (normal_or_flat && plausible(normal_or_flat)) {
+            if (normal_or_flat && plausible_ptr(normal_or_flat)) {
                 set_group_texture(*group, NORMAL_TEXTURE_HASH, normal_or_flat);
                 set[n++] = NORMAL_TEXTURE_HASH;
             }
             record_group_textures(*group, CSpan<u32>(set, n));
         }
-        if (flat && plausible(flat) && plausible(group0)) {
+        if (flat && plausible_ptr(flat) && plausible_ptr(group0)) {
             for (u32 hash : FLAT_NORMAL_HASHES) set_group_texture(group0, hash, flat);
             record_group_textures(group0, CSpan<u32>(FLAT_NORMAL_HASHES, 2));
         }

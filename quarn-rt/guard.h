@@ -21,6 +21,13 @@ inline constexpr bool in_user_range(u64 a, u64 n) {
     return a >= USER_RANGE_START && a < USER_RANGE_END && n <= USER_RANGE_END - a;
 }
 
+// a + b as an address, or none when it wraps.
+inline Option<u64> add_addr(u64 a, u64 b) {
+    u64 r;
+    if (__builtin_add_overflow(a, b, &r)) return None;
+    return r;
+}
+
 // Page protections that allow reading (PAGE_READONLY, PAGE_READWRITE, PAGE_WRITECOPY and their
 // executable forms), and the guard-page bit that forbids it.
 inline constexpr u32 PAGE_READABLE_MASK = 0xEE;

@@ -5,6 +5,7 @@
 #include "base/utf8.h"
 #include "quarn-rt/game/ui.h"
 #include "quarn-rt/game_build.h"
+#include "quarn-rt/game_write.h"
 #include "quarn-rt/guard.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/movie_detour.h"
@@ -34,8 +35,6 @@ u64 in_game(u64 off) { return game_base() + off; }
 u64 u64_or0(Option<u64> v) { return v ? *v : 0; }
 bool ok_byte(u64 r) { return (r & 0xFF) != 0; }
 
-template <class T>
-void poke(u64 at, T v) { mem_copy(reinterpret_cast<void*>(uptr(at)), &v, sizeof v); }
 
 // The first word of an object is its method table; `offset` picks the method.
 template <class... A>
@@ -127,7 +126,7 @@ Result<MovieHandle, String> movie_add_scene(MovieHandle h, u64 root) {
     if (!scene) return undo("out of memory");
     u32 id = h.scene_id;
     call_game_routine(game::UI_SCENE_CONSTRUCT, scene, u64_or0(read_u64(root + game::UI_ROOT_SCENE_WORD)), u64(uptr(&id)), 2);
-    poke<u32>(scene + game::UI_SCENE_LAYER, 10);
+    if (!game_write_value<u32>(scene + game::UI_SCENE_LAYER, 10)) return undo("the game's scene can't be written");
     call_game_routine(game::UI_SCENE_PUT_VIEW, scene, h.movie);
     if (!ok_byte(call_game_routine(game::UI_ROOT_ADD_SCENE, root, scene))) return undo("the game refused the scene");
     movie_register(h.movie);
@@ -298,7 +297,8 @@ Result<MovieHandle, String> movie_create(CSpan<u8> bytes, Str name, u32 scene_id
     call_game_routine(game::MOVIE_STORE_SLOT, store(), u64(uptr(&slot)), hash, 0);
     u64 entry = call_game_routine(game::MOVIE_STORE_ENTRY, store(), slot);
     if (!entry) return err(String("the movie store had no free slot"));
-    poke<u64>(entry + game::MOVIE_STORE_ENTRY_FILE, file);
+    if (!game_write_value<u64>(entry + game::MOVIE_STORE_ENTRY_FILE, file))
+        return err(String("the movie store's entry can't be written"));
 
     Option<u32> base_index = read_u32(in_game(game::MOVIE_STORE_BASE_INDEX));
     u32* record = static_cast<u32*>(mem_alloc(12));
@@ -355,12 +355,13 @@ Result<void, String> movie_show(MovieHandle& h) {
         u64 node = call_game_routine(game::GAME_ALLOC, game::DISPLAY_NODE_SIZE);
         if (!node) return err(String("out of memory"));
         call_game_routine(game::DISPLAY_NODE_CONSTRUCT, node);
-        poke<u64>(node + game::DISPLAY_NODE_MOVIE, h.movie);
-        poke<u64>(node + game::DISPLAY_NODE_LINK, 0);
-        poke<u32>(node + game::DISPLAY_NODE_MODE, 2);
-        poke<u16>(node + game::DISPLAY_NODE_FLAGS, 0);
-        poke<u8>(node + game::DISPLAY_NODE_FLAG_B, 0);
-        poke<f32>(node + game::DISPLAY_NODE_SCALE, 2.0f);
+        bool written = game_write_value<u64>(node + game::DISPLAY_NODE_MOVIE, h.movie) &&
+                       game_write_value<u64>(node + game::DISPLAY_NODE_LINK, 0) &&
+                       game_write_value<u32>(node + game::DISPLAY_NODE_MODE, 2) &&
+                       game_write_value<u16>(node + game::DISPLAY_NODE_FLAGS, 0) &&
+                       game_write_value<u8>(node + game::DISPLAY_NODE_FLAG_B, 0) &&
+                       game_write_value<f32>(node + game::DISPLAY_NODE_SCALE, 2.0f);
+        if (!written) return err(String("the game's display node can't be written"));
         h.display_node = node;
     }
     call_game_routine(game::DISPLAY_NODE_SHOW, h.display_node, 0);

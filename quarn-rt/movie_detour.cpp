@@ -6,6 +6,7 @@
 #include "quarn-rt/guard.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/movie_game.h"
+#include "quarn-rt/patching.h"
 #include "quarn-rt/log.h"
 #include "quarn-rt/standin_game_values.h"
 #include "quarn-rt/win32.h"
@@ -26,7 +27,6 @@ constexpr u32 MEM_RESERVE = 0x2000;
 constexpr u32 MEM_RELEASE = 0x8000;
 constexpr u32 PAGE_READWRITE = 0x04;
 constexpr u32 PAGE_EXECUTE_READ = 0x20;
-constexpr u32 PAGE_EXECUTE_READWRITE = 0x40;
 constexpr u64 PAGE_BYTES = 4096;
 constexpr u64 CANDIDATE_STEP = 0x10000;
 constexpr u32 CANDIDATE_TRIES = 0x7000;
@@ -120,14 +120,10 @@ u64 trampoline_page(const Win32Table& w) {
 
 // One 8-byte store into the page (which stays executable and readable throughout).
 bool write_page_word(const Win32Table& w, u64 at, u64 value) {
-    void* page = reinterpret_cast<void*>(uptr(g_detour.page));
-    u32 old = 0;
-    if (!w.virtual_protect(page, PAGE_BYTES, PAGE_EXECUTE_READWRITE, &old)) return false;
-    __atomic_store_n(reinterpret_cast<u64*>(uptr(at)), value, __ATOMIC_SEQ_CST);
-    u32 ignored = 0;
-    w.virtual_protect(page, PAGE_BYTES, old, &ignored);
-    w.flush_instruction_cache(w.get_current_process(), page, PAGE_BYTES);
-    return true;
+    return write_code(w, at, 8, [&] {
+        __atomic_store_n(reinterpret_cast<u64*>(uptr(at)), value, __ATOMIC_SEQ_CST);
+        return true;
+    });
 }
 
 constinit u8 g_prologue_differs_said = 0;
@@ -161,14 +157,12 @@ bool install_detour() {
     u64 word;
     mem_copy(&word, patch, 8);
 
-    void* at = reinterpret_cast<void*>(uptr(site));
-    u32 old = 0;
-    if (!w->virtual_protect(at, 8, PAGE_EXECUTE_READWRITE, &old)) return false;
-    atomic_store(&quarn_rt_movie_continuation, continuation);
-    __atomic_exchange_n(reinterpret_cast<u64*>(uptr(site)), word, __ATOMIC_SEQ_CST);
-    u32 ignored = 0;
-    w->virtual_protect(at, 8, old, &ignored);
-    w->flush_instruction_cache(w->get_current_process(), at, 8);
+    bool wrote = write_code(*w, site, 8, [&] {
+        atomic_store(&quarn_rt_movie_continuation, continuation);
+        __atomic_exchange_n(reinterpret_cast<u64*>(uptr(site)), word, __ATOMIC_SEQ_CST);
+        return true;
+    });
+    if (!wrote) return false;
     g_detour.patch_word = word;
     g_detour.chained = form == Prologue::Chained ? 1 : 0;
     return true;
@@ -179,16 +173,11 @@ bool remove_detour() {
     const Win32Table* w = win32_table();
     if (!w) return false;
     u64 site = advance_site();
-    void* at = reinterpret_cast<void*>(uptr(site));
-    u32 old = 0;
-    if (!w->virtual_protect(at, 8, PAGE_EXECUTE_READWRITE, &old)) return false;
     u64 expected = g_detour.patch_word;
-    bool done = __atomic_compare_exchange_n(reinterpret_cast<u64*>(uptr(site)), &expected, expected_word(), false,
-                                            __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
-    u32 ignored = 0;
-    w->virtual_protect(at, 8, old, &ignored);
-    if (done) w->flush_instruction_cache(w->get_current_process(), at, 8);
-    return done;
+    return write_code(*w, site, 8, [&] {
+        return __atomic_compare_exchange_n(reinterpret_cast<u64*>(uptr(site)), &expected, expected_word(), false,
+                                           __ATOMIC_SEQ_CST, __ATOMIC_SEQ_CST);
+    });
 }
 
 void publish_len() { __atomic_store_n(&g_registry.len_copy, u32(g_registry.entries.len()), __ATOMIC_RELEASE); }

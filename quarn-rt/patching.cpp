@@ -2,6 +2,7 @@
 
 #include "base/fmt.h"
 #include "base/mem.h"
+#include "quarn-rt/guard.h"
 #include "quarn-rt/win32.h"
 
 namespace quarn_rt {
@@ -35,9 +36,9 @@ Result<PatchDone, String> patch_bytes(u64 base, u32 offset, const u8 (&old)[8], 
     if (!w) return err(String("host Win32 APIs unavailable"));
     const u8* required = apply ? old : replacement;
     const u8* target = apply ? replacement : old;
-    u8* site = reinterpret_cast<u8*>(uptr(base + offset));
+    u64 site = base + offset;
     u8 found[8];
-    mem_copy(found, site, 8);
+    if (!read_bytes(site, found, 8)) return err(format("patch_bytes at {:#x}: the site can't be read", offset));
     if (same8(found, target)) return PatchDone{true};
     if (!same8(found, required)) {
         String msg = format("patch_bytes at {:#x} mismatch: expected ", offset);
@@ -46,15 +47,13 @@ Result<PatchDone, String> patch_bytes(u64 base, u32 offset, const u8 (&old)[8], 
         append_bytes(msg, found);
         return err(move(msg));
     }
-    u32 old_protect = 0;
-    if (!w->virtual_protect(site, 8, PAGE_EXECUTE_READWRITE, &old_protect))
-        return err(format("VirtualProtect(RWX) at {:#x} failed", base + offset));
     u64 value;
     mem_copy(&value, target, 8);
-    *reinterpret_cast<volatile UnalignedU64*>(site) = value;
-    u32 ignored = 0;
-    w->virtual_protect(site, 8, old_protect, &ignored);
-    w->flush_instruction_cache(w->get_current_process(), site, 8);
+    bool wrote = write_code(*w, site, 8, [&] {
+        *reinterpret_cast<volatile UnalignedU64*>(uptr(site)) = value;
+        return true;
+    });
+    if (!wrote) return err(format("VirtualProtect(RWX) at {:#x} failed", site));
     return PatchDone{false};
 }
 

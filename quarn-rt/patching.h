@@ -8,12 +8,28 @@
 #include "base/result.h"
 #include "base/str.h"
 #include "base/types.h"
+#include "quarn-rt/win32.h"
 
 namespace quarn_rt {
 
 using namespace base;
 
 inline constexpr u32 PAGE_EXECUTE_READWRITE = 0x40;
+
+// Runs `write` (which stores into [site, site + n)) with those bytes made writable for the moment,
+// then puts the page protection back and flushes the instruction cache. False, and `write` not run,
+// when the protection can't be changed; otherwise what `write` answered.
+template <class Write>
+bool write_code(const Win32Table& w, u64 site, u64 n, Write write) {
+    void* at = reinterpret_cast<void*>(uptr(site));
+    u32 old = 0;
+    if (!w.virtual_protect(at, n, PAGE_EXECUTE_READWRITE, &old)) return false;
+    bool wrote = write();
+    u32 ignored = 0;
+    w.virtual_protect(at, n, old, &ignored);
+    w.flush_instruction_cache(w.get_current_process(), at, n);
+    return wrote;
+}
 
 struct PatchDone {
     bool already_in_place;  // the site held the target bytes: nothing was written

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "brennik/game_fixture.h"
 #include "fake_windows.h"
 #include "quarn-rt/game/ui.h"
 #include "quarn-rt/game_build.h"
@@ -360,6 +361,9 @@ public:
         put<u64>(game::MOVIE_STORE_METHODS + game::MOVIE_STORE_GIVE_BACK, reinterpret_cast<u64>(&store_give_back));
         put<u32>(game::MOVIE_STORE_BASE_INDEX, BASE_INDEX);
         put<u32>(game::MOVIE_STORE_FULL_MARKER, 0);
+        // The memory query that game writes ask first: this process's own mappings.
+        put<u64>(game_fixture::CELL_VIRTUAL_QUERY_EX, reinterpret_cast<u64>(&game_fixture::fake_virtual_query_ex));
+        put<u64>(game_fixture::CELL_GET_CURRENT_PROCESS, reinterpret_cast<u64>(&game_fixture::fake_get_current_process));
         game_.loader = reinterpret_cast<u64>(loader_obj_);
         loader_obj_[1] = 0x5151;  // +0x8
         loader_obj_[3] = 9;       // +0x18

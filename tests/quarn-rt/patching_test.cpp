@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "fake_windows.h"
+#include "quarn-rt/guard.h"
 #include "quarn-rt/patching.h"
 #include "support/test_host.h"
 
@@ -47,6 +48,8 @@ __attribute__((ms_abi)) int fake_flush(void* process, const void* a, base::u64 n
 }
 __attribute__((ms_abi)) void* fake_current_process() { return reinterpret_cast<void*>(-1); }
 __attribute__((ms_abi)) int other_fn() { return 0; }
+__attribute__((ms_abi)) void* fake_add_veh(base::u32, void*) { return reinterpret_cast<void*>(0x1234); }
+__attribute__((ms_abi)) base::u32 fake_remove_veh(void*) { return 1; }
 
 const base::u8 OLD[8] = {0x10, 0x32, 0x54, 0x76, 0x98, 0xBA, 0xDC, 0xFE};
 const base::u8 NEW[8] = {0x01, 0x02, 0x03, 0x04, 0x05, 0x06, 0x07, 0x08};
@@ -68,13 +71,22 @@ protected:
                                                                : (const void*)&other_fn;
             (i < 7 ? kernelbase_ : user32_).export_fn(name, fn);
         }
+        // The site is read through the fault handler's guarded copy, as in the game.
+        kernelbase_.export_fn("AddVectoredExceptionHandler", (const void*)&fake_add_veh);
+        kernelbase_.export_fn("RemoveVectoredExceptionHandler", (const void*)&fake_remove_veh);
         kernelbase_.build();
         user32_.build();
         loader_.add(u"kernelbase.dll", kernelbase_.base());
         loader_.add(u"user32.dll", user32_.base());
         loader_.install();
+        guard_forget();
+        ASSERT_TRUE(veh_install());
     }
-    void TearDown() override { fake_windows::forget_all(); }
+    void TearDown() override {
+        set_native_fault_range(0, 0);
+        guard_forget();
+        fake_windows::forget_all();
+    }
     base::u8* site() { return game_.data() + OFFSET; }
     void put(const base::u8 (&b)[8]) { std::memcpy(site(), b, 8); }
     std::vector<uint8_t> now() { return bytes_at(site()); }
@@ -160,6 +172,15 @@ TEST_F(Patching, FailedProtectionWritesNothing) {
                   (unsigned long long)(game_.addr() + OFFSET));
     EXPECT_EQ(error_of(r), want);
     EXPECT_EQ(g_calls.size(), 1u);
+    EXPECT_EQ(now(), bytes_at(OLD));
+}
+
+TEST_F(Patching, AnUnreadableSiteIsRefusedWithoutAWrite) {
+    put(OLD);
+    set_native_fault_range(game_.addr() + OFFSET + 4, 1);
+    auto r = patch_bytes(game_.addr(), OFFSET, OLD, NEW, true);
+    EXPECT_EQ(error_of(r), "patch_bytes at 0x1238: the site can't be read");
+    EXPECT_TRUE(g_calls.empty());
     EXPECT_EQ(now(), bytes_at(OLD));
 }
 
