@@ -49,8 +49,11 @@ test-standin: dll standin wine-up
 test: dll native asan standin
 	$(MAKE) --no-print-directory test-native test-asan test-standin
 
-bench: native dll standin wine-up
-	./build/native/benchmarks
+# The native benchmarks built as the DLL is built (clang, its flags), then the stand-in's; the
+# native ones end with the goals table (README: "Reading make bench").
+bench: setup build/bench/build.ninja dll standin wine-up
+	cmake --build --preset bench -j $(JOBS)
+	./build/bench/benchmarks
 	wine build/standin/standin.exe bench_menu_ticks
 
 # Every fuzz target under libFuzzer for FUZZ_SECONDS each (default 10 minutes), from its corpus,

@@ -3,7 +3,7 @@
 //   GLB       read_glb              vs tinygltf (LoadBinaryFromMemory, images not decoded)
 //   clusters  order_triangles + build_clusters  vs meshopt_buildMeshlets, both at 128 vertices
 //             and 128 triangles (cluster counts are reported as counters)
-// At exit a table gives each of our times over the reference's (below 1 means we are faster).
+// Each pair adds to a row of the goals table (bench/ratio.h).
 #include <benchmark/benchmark.h>
 
 #include <chrono>
@@ -24,6 +24,7 @@
 #define TINYGLTF_NO_EXTERNAL_IMAGE
 #include <tiny_gltf.h>
 
+#include "bench/ratio.h"
 #include "quarn/glb/clusters.h"
 #include "quarn/glb/glb.h"
 #include "quarn/glb/json.h"
@@ -31,40 +32,6 @@
 #include "tools/native_heap.h"
 
 namespace {
-
-using Clock = std::chrono::steady_clock;
-
-// Mean nanoseconds per iteration of each benchmark, for the ratio table.
-std::map<std::string, double>& timings() {
-    static auto* t = new std::map<std::string, double>();  // outlives the table printed at exit
-    return *t;
-}
-
-struct RatioTable {
-    ~RatioTable() {
-        const char* pairs[][2] = {
-            {"json/ours", "json/rapidjson"}, {"json/ours", "json/simdjson"},
-            {"glb/ours", "glb/tinygltf"}, {"clusters/ours", "clusters/meshoptimizer"},
-        };
-        auto& t = timings();
-        std::printf("\nratios (our time / reference time):\n");
-        for (auto& p : pairs)
-            if (t.count(p[0]) && t.count(p[1]) && t[p[1]] > 0)
-                std::printf("  %-16s / %-24s %8.2f\n", p[0], p[1], t[p[0]] / t[p[1]]);
-    }
-} g_ratio_table;
-
-template <class F>
-void timed(benchmark::State& state, const char* name, F body) {
-    auto start = Clock::now();
-    int64_t n = 0;
-    for (auto _ : state) {
-        body();
-        n++;
-    }
-    double ns = std::chrono::duration<double, std::nano>(Clock::now() - start).count();
-    if (n) timings()[name] = ns / double(n);
-}
 
 // A glTF-like document: many nodes with full-precision TRS, accessors with bounds, names.
 const std::string& json_text() {
@@ -94,19 +61,15 @@ const std::string& json_text() {
     return text;
 }
 
-void BM_JsonOurs(benchmark::State& state) {
-    native_heap::install();
-    const std::string& t = json_text();
-    timed(state, "json/ours", [&] {
-        auto r = quarn::parse_glb_json(base::Bytes(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
-        benchmark::DoNotOptimize(r.is_ok());
-    });
-    state.SetBytesProcessed(int64_t(state.iterations() * t.size()));
+void json_ours(const std::string& t) {
+    auto r = quarn::parse_glb_json(base::Bytes(reinterpret_cast<const uint8_t*>(t.data()), t.size()));
+    benchmark::DoNotOptimize(r.is_ok());
 }
 
-void BM_JsonRapid(benchmark::State& state) {
+void BM_JsonVsRapidjson(benchmark::State& state) {
+    native_heap::install();
     const std::string& t = json_text();
-    timed(state, "json/rapidjson", [&] {
+    bench::ratio_row(state, "json_rapidjson", [&] { json_ours(t); }, [&] {
         rapidjson::Document d;
         d.Parse<rapidjson::kParseFullPrecisionFlag>(t.data(), t.size());
         benchmark::DoNotOptimize(d.HasParseError());
@@ -114,16 +77,16 @@ void BM_JsonRapid(benchmark::State& state) {
     state.SetBytesProcessed(int64_t(state.iterations() * t.size()));
 }
 
-void BM_JsonSimd(benchmark::State& state) {
+void BM_JsonVsSimdjson(benchmark::State& state) {
+    native_heap::install();
     const std::string& t = json_text();
     simdjson::padded_string padded(t);
     simdjson::dom::parser parser;
-    timed(state, "json/simdjson", [&] {
+    bench::ratio_row(state, "json_simdjson", [&] { json_ours(t); }, [&] {
         simdjson::dom::element e;
         auto error = parser.parse(padded).get(e);
         benchmark::DoNotOptimize(error);
     });
-    state.SetBytesProcessed(int64_t(state.iterations() * t.size()));
 }
 
 // A grid of quads with positions, normals and uvs, u32 indices, placed by a few nodes.
@@ -160,24 +123,18 @@ const Grid& grid() {
     return g;
 }
 
-void BM_GlbOurs(benchmark::State& state) {
-    native_heap::install();
-    const Grid& g = grid();
-    timed(state, "glb/ours", [&] {
-        auto r = quarn::read_glb(base::Bytes(g.glb.data(), g.glb.size()));
-        benchmark::DoNotOptimize(r.is_ok());
-    });
-    // With tangents generated (the file has none), as the mod needs them.
-}
-
 bool keep_image(tinygltf::Image* img, const int, std::string*, std::string*, int, int, const unsigned char* b, int n, void*) {
     img->image.assign(b, b + n);
     return true;
 }
 
-void BM_GlbTinygltf(benchmark::State& state) {
+void BM_GlbVsTinygltf(benchmark::State& state) {
+    native_heap::install();
     const Grid& g = grid();
-    timed(state, "glb/tinygltf", [&] {
+    bench::ratio_row(state, "glb_tinygltf", [&] {
+        auto r = quarn::read_glb(base::Bytes(g.glb.data(), g.glb.size()));
+        benchmark::DoNotOptimize(r.is_ok());
+    }, [&] {
         tinygltf::TinyGLTF loader;
         loader.SetImageLoader(keep_image, nullptr);
         tinygltf::Model model;
@@ -187,43 +144,34 @@ void BM_GlbTinygltf(benchmark::State& state) {
     });
 }
 
-void BM_ClustersOurs(benchmark::State& state) {
+void BM_ClustersVsMeshopt(benchmark::State& state) {
     native_heap::install();
     const Grid& g = grid();
     base::CSpan<quarn::Float3> pos(reinterpret_cast<const quarn::Float3*>(g.positions.data()), g.positions.size() / 3);
     std::vector<uint32_t> idx = g.indices;
-    size_t count = 0;
-    timed(state, "clusters/ours", [&] {
-        idx = g.indices;
-        quarn::order_triangles(pos, base::Span<uint32_t>(idx.data(), idx.size()));
-        auto clusters = quarn::build_clusters(pos, pos.len, base::CSpan<uint32_t>(idx.data(), idx.size()));
-        count = clusters.len();
-    });
-    state.counters["clusters"] = double(count);
-}
-
-void BM_ClustersMeshopt(benchmark::State& state) {
-    const Grid& g = grid();
     const size_t vertex_count = g.positions.size() / 3;
     const size_t max_v = 128, max_t = 128;
     size_t bound = meshopt_buildMeshletsBound(g.indices.size(), max_v, max_t);
     std::vector<meshopt_Meshlet> meshlets(bound);
     std::vector<unsigned int> verts(bound * max_v);
     std::vector<unsigned char> tris(bound * max_t * 3);
-    size_t count = 0;
-    timed(state, "clusters/meshoptimizer", [&] {
-        count = meshopt_buildMeshlets(meshlets.data(), verts.data(), tris.data(), g.indices.data(), g.indices.size(),
-                                      g.positions.data(), vertex_count, 12, max_v, max_t, 0.0f);
+    size_t ours = 0, theirs = 0;
+    bench::ratio_row(state, "clusters_meshopt", [&] {
+        idx = g.indices;
+        quarn::order_triangles(pos, base::Span<uint32_t>(idx.data(), idx.size()));
+        auto clusters = quarn::build_clusters(pos, pos.len, base::CSpan<uint32_t>(idx.data(), idx.size()));
+        ours = clusters.len();
+    }, [&] {
+        theirs = meshopt_buildMeshlets(meshlets.data(), verts.data(), tris.data(), g.indices.data(), g.indices.size(),
+                                       g.positions.data(), vertex_count, 12, max_v, max_t, 0.0f);
     });
-    state.counters["clusters"] = double(count);
+    state.counters["clusters"] = double(ours);
+    state.counters["meshopt_clusters"] = double(theirs);
 }
 
 }  // namespace
 
-BENCHMARK(BM_JsonOurs)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_JsonRapid)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_JsonSimd)->Unit(benchmark::kMicrosecond);
-BENCHMARK(BM_GlbOurs)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GlbTinygltf)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ClustersOurs)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_ClustersMeshopt)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonVsRapidjson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_JsonVsSimdjson)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GlbVsTinygltf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_ClustersVsMeshopt)->Unit(benchmark::kMillisecond);

@@ -24,6 +24,7 @@
 #endif
 
 #include "base/inflate.h"
+#include "bench/ratio.h"
 #include "brennik/tex_decode/jpeg.h"
 #include "brennik/tex_decode/png.h"
 #include "tools/native_heap.h"
@@ -108,23 +109,10 @@ const Inputs& inputs() {
     return in;
 }
 
-double seconds(const std::function<void()>& f) {
-    auto t0 = std::chrono::steady_clock::now();
-    f();
-    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
-}
-
-// Runs ours and the reference alternately and reports both and the ratio.
-void pair(benchmark::State& state, const std::function<void()>& ours, const std::function<void()>& ref) {
-    double t_ours = 0, t_ref = 0;
-    for (auto _ : state) {
-        t_ours += seconds(ours);
-        t_ref += seconds(ref);
-    }
-    double n = double(state.iterations());
-    state.counters["ours_ms"] = 1000 * t_ours / n;
-    state.counters["ref_ms"] = 1000 * t_ref / n;
-    state.counters["ratio"] = t_ours / t_ref;
+// Runs ours and the reference alternately and adds each pair to the goals table's row `key`.
+void pair(benchmark::State& state, const char* key, const std::function<void()>& ours,
+          const std::function<void()>& ref) {
+    bench::ratio_row(state, key, ours, ref);
 }
 
 void inflate_ours() {
@@ -137,7 +125,7 @@ void inflate_ours() {
 void BM_InflateVsZlib(benchmark::State& state) {
     const Inputs& in = inputs();
     std::vector<uint8_t> out(in.raw.size());
-    pair(state, inflate_ours, [&] {
+    pair(state, "inflate_zlib", inflate_ours, [&] {
         uLongf n = uLongf(out.size());
         uncompress(out.data(), &n, in.zlib_data.data(), uLong(in.zlib_data.size()));
         benchmark::DoNotOptimize(out.data());
@@ -150,7 +138,7 @@ void BM_InflateVsLibdeflate(benchmark::State& state) {
     const Inputs& in = inputs();
     std::vector<uint8_t> out(in.raw.size());
     libdeflate_decompressor* d = libdeflate_alloc_decompressor();
-    pair(state, inflate_ours, [&] {
+    pair(state, "inflate_libdeflate", inflate_ours, [&] {
         size_t n = 0;
         libdeflate_zlib_decompress(d, in.zlib_data.data(), in.zlib_data.size(), out.data(), out.size(), &n);
         benchmark::DoNotOptimize(out.data());
@@ -169,7 +157,7 @@ void png_ours() {
 void BM_PngVsLibpng(benchmark::State& state) {
     const Inputs& in = inputs();
     std::vector<uint8_t> out(in.raw.size());
-    pair(state, png_ours, [&] {
+    pair(state, "png_rgba", png_ours, [&] {
         png_image img{};
         img.version = PNG_IMAGE_VERSION;
         png_image_begin_read_from_memory(&img, in.png.data(), in.png.size());
@@ -184,7 +172,7 @@ BENCHMARK(BM_PngVsLibpng)->Unit(benchmark::kMillisecond);
 void BM_PngVsLibspng(benchmark::State& state) {
     const Inputs& in = inputs();
     std::vector<uint8_t> out(in.raw.size());
-    pair(state, png_ours, [&] {
+    pair(state, "png_libspng", png_ours, [&] {
         spng_ctx* ctx = spng_ctx_new(0);
         spng_set_png_buffer(ctx, in.png.data(), in.png.size());
         spng_decode_image(ctx, out.data(), out.size(), SPNG_FMT_RGBA8, 0);
@@ -215,7 +203,7 @@ void jpeg_libjpeg(const std::vector<uint8_t>& data, std::vector<uint8_t>& out) {
 void BM_JpegBaselineVsLibjpegTurbo(benchmark::State& state) {
     const Inputs& in = inputs();
     std::vector<uint8_t> out(in.raw.size());
-    pair(state, [&] {
+    pair(state, "jpeg_baseline_smooth", [&] {
         auto img = brennik::decode_jpeg(base::Bytes(in.jpeg.data(), in.jpeg.size()));
         benchmark::DoNotOptimize(img.has_value());
     }, [&] { jpeg_libjpeg(in.jpeg, out); });
@@ -225,7 +213,7 @@ BENCHMARK(BM_JpegBaselineVsLibjpegTurbo)->Unit(benchmark::kMillisecond);
 void BM_JpegProgressiveVsLibjpegTurbo(benchmark::State& state) {
     const Inputs& in = inputs();
     std::vector<uint8_t> out(in.raw.size());
-    pair(state, [&] {
+    pair(state, "jpeg_progressive_smooth", [&] {
         auto img = brennik::decode_jpeg(base::Bytes(in.jpeg_progressive.data(), in.jpeg_progressive.size()));
         benchmark::DoNotOptimize(img.has_value());
     }, [&] { jpeg_libjpeg(in.jpeg_progressive, out); });
