@@ -160,7 +160,7 @@ void register_mod(Registry& r) {
     // The menu, the actions, the hooks.
     Vec<KeyCombo> f7;
     f7.push(KeyCombo{0, 0, 0, KEY_F7});
-    register_menu(r, move(f7), Box<MenuProvider>::make());
+    register_menu(r, move(f7), Box<MenuProvider>(Box<MenuEditor>::make(state)));
     register_action(r, "dump_weapon_hashes", {},
                     ActionHandler::of([st = state](const HandlerCtx& c) mutable { return action_dump_weapon_hashes(st, c); }));
     register_action(r, "reload_weapon_models", {},

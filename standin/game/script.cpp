@@ -51,7 +51,13 @@ void weapon_check(ScriptCall* c) {
     c->results[0] = c->args[2] == 7 && g_weapon.load() != 0;
 }
 
+void disable_control_action(ScriptCall*) {}
+
 }  // namespace
+
+void plant_control_action() {
+    place_stub(DISABLE_CONTROL_ACTION_FUNCTION, reinterpret_cast<const void*>(&disable_control_action));
+}
 
 void plant_script_weapon(uint64_t ped, uint32_t weapon) {
     g_ped = ped;

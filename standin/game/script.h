@@ -25,4 +25,10 @@ void set_held_weapon(uint32_t weapon);
 // Calls that did not arrive as the game makes them (wrong entity, argument count or words).
 uint64_t script_weapon_bad_calls();
 
+// The script function that holds one of the game's controls back for a frame: (pad, control
+// hash, flag). Places one that does nothing, for scenarios where a menu opens but the held-back
+// controls are not what they look at; stub_calls counts its calls.
+constexpr uint64_t DISABLE_CONTROL_ACTION_FUNCTION = 0x4BC94F0;
+void plant_control_action();
+
 }  // namespace standin

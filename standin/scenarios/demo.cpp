@@ -1,5 +1,6 @@
 // `make demo`: the DLL in the stand-in game from start to unload, told step by step, with its log.
 #include "game/game.h"
+#include "game/script.h"
 #include "host/host.h"
 #include "lib/scenario.h"
 #include "scenarios/install.h"
@@ -14,6 +15,7 @@ SCENARIO(demo) {
     Dll& d = load_dll();
     note("loaded %s", narrow(d.path).c_str());
     weapon_demo_prepare();
+    plant_control_action();
     boot();
     note("filled QUARN_LINK (game image at 0x%llx, %llu MiB; game timestamp 0x%08x) and set host_ready",
          (unsigned long long)game_base(), (unsigned long long)(GAME_IMAGE_SIZE >> 20), d.link->game_timestamp);

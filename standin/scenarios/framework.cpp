@@ -418,8 +418,9 @@ SCENARIO(framework_other_build) {
     check(queue("restore_all_weapons") == 0, "actions still run on another build");
     check(run_frames(1000, 120000), "1000 frames ran");
     // Every action of the mod over the garbage image: the report, reload (catalogue, mappings file,
-    // apply pass) and the menu.
-    for (const char* a : {"dump_weapon_hashes", "reload_weapon_models", "menu", "restore_all_weapons"})
+    // apply pass) and the menu, last: an action that comes after the menu opened in the same tick
+    // does not run.
+    for (const char* a : {"dump_weapon_hashes", "reload_weapon_models", "restore_all_weapons", "menu"})
         check(queue(a) == 0, "queued %s", a);
     check(run_frames(2000, 120000), "2000 more frames ran");
     std::string log = log_text();

@@ -8,6 +8,7 @@
 #include <tuple>
 
 #include "game/game.h"
+#include "game/script.h"
 #include "host/host.h"
 #include "lib/scenario.h"
 
@@ -224,6 +225,7 @@ SCENARIO(queue_action_codes) {
 }
 
 SCENARIO(queue_while_busy) {
+    plant_control_action();  // the queued menu opens (and closes: no UI is up)
     boot();
     run_frames(1);
     clock::block_next_read();

@@ -16,7 +16,10 @@
 #include <vector>
 
 #include "game/game.h"
+#include "game/script.h"
+#include "game/ui.h"
 #include "host/host.h"
+#include "lib/log.h"
 #include "lib/redirect.h"
 #include "lib/scenario.h"
 
@@ -31,7 +34,10 @@ constexpr uint64_t GAME_KEY_BUFFER_INDEX = 0x9AB1AE8;
 
 constexpr uint8_t VK_F6_ = 0x75, VK_F7_ = 0x76, VK_R_ = 0x52;
 
-const char* const MENU_LINE = "menu: can't open: nothing found";
+// The menu action's runs: each one opens brennik's menu or closes it.
+size_t menu_runs() {
+    return size_t(count_lines_with(log_text(), "menu opened; ")) + size_t(count_lines_with(log_text(), "] menu: closed"));
+}
 const char* const RESTORE_LINE =
     "brennik: Restored 0 weapon/part drawable(s) to original. (the game shows no notifications yet)";
 
@@ -61,8 +67,11 @@ DWORD WINAPI standin_get_window_thread_process_id(HWND window, DWORD* process) {
     return 1;
 }
 
-// Loads user32.dll and takes over its keyboard and foreground-window functions.
+// Loads user32.dll and takes over its keyboard and foreground-window functions; brings up the
+// game's UI and its control-action function, so that brennik's menu can be shown.
 void take_over_the_keyboard() {
+    ui_setup();
+    plant_control_action();
     for (auto& d : g_down) d = 0;
     for (auto& d : g_pressed_since) d = 0;
     redirect_exports(L"user32.dll", {
@@ -135,19 +144,19 @@ SCENARIO(hotkeys_default_combination_once_per_press) {
 
     press({VK_F7_});
     run_frames(10);
-    check(count_log_message(MENU_LINE) == 1, "F7 held for 10 frames runs the menu action once");
+    check(menu_runs() == 1, "F7 held for 10 frames runs the menu action once");
     release_all();
     run_frames(5);
     press({VK_F7_});
     run_frames(3);
-    check(count_log_message(MENU_LINE) == 2, "pressed again 80 ms after the release: it runs again");
+    check(menu_runs() == 2, "pressed again 80 ms after the release: it runs again");
 
     // Released for one frame (16 ms) only: the second press falls in the re-press guard.
     release_all();
     run_frames(1);
     press({VK_F7_});
     run_frames(3);
-    check(count_log_message(MENU_LINE) == 2, "a press 16 ms after the release is swallowed");
+    check(menu_runs() == 2, "a press 16 ms after the release is swallowed");
     release_all();
     run_frames(5);
 
@@ -156,12 +165,12 @@ SCENARIO(hotkeys_default_combination_once_per_press) {
     release_all();
     press({0xA2, VK_F7_});  // left Ctrl+F7
     run_frames(3);
-    check(count_log_message(MENU_LINE) == 2, "F7 with Shift or Ctrl held is another combination: nothing runs");
+    check(menu_runs() == 2, "F7 with Shift or Ctrl held is another combination: nothing runs");
     release_all();
     run_frames(5);
     press({VK_F7_});
     run_frames(2);
-    check(count_log_message(MENU_LINE) == 3, "F7 alone runs it again");
+    check(menu_runs() == 3, "F7 alone runs it again");
     release_all();
     run_frames(1);
     print_block("log", log_text());
@@ -179,12 +188,17 @@ SCENARIO(hotkeys_keys_rebinding) {
     run_frames(3);
     release_all();
     run_frames(5);
-    check(count_log_message(MENU_LINE) == 0, "the old default F7 no longer runs the menu action");
+    check(menu_runs() == 0, "the old default F7 no longer runs the menu action");
     press({VK_F6_});
     run_frames(3);
     release_all();
     run_frames(5);
-    check(count_log_message(MENU_LINE) == 1, "F6 runs it");
+    check(menu_runs() == 1, "F6 runs it");
+    press({VK_F6_});
+    run_frames(3);
+    release_all();
+    run_frames(25);  // past the menu's hold-off of the game's keys
+    check(menu_runs() == 2, "F6 again runs it: the menu closes, so the other actions' keys reach them");
 
     press({0x11, VK_R_});
     run_frames(3);
@@ -213,7 +227,7 @@ SCENARIO(hotkeys_other_window_in_front) {
     g_key_queries = 0;
     press({VK_F7_});
     run_frames(5);
-    check(count_log_message(MENU_LINE) == 0, "F7 typed into another window runs nothing");
+    check(menu_runs() == 0, "F7 typed into another window runs nothing");
     check(g_key_queries == 0, "no key state is asked while another window is in front (%llu)",
           (unsigned long long)g_key_queries.load());
     release_all();
@@ -221,25 +235,25 @@ SCENARIO(hotkeys_other_window_in_front) {
     // The game's own key state serves meanwhile: F7 down in the half the index selects.
     set_game_keys(3, {VK_F7_});
     run_frames(3);
-    check(count_log_message(MENU_LINE) == 1, "F7 down in the game's own key state (second half) runs the menu action once");
+    check(menu_runs() == 1, "F7 down in the game's own key state (second half) runs the menu action once");
     set_game_keys(4, {});
     run_frames(5);
     set_game_keys(4, {VK_F7_});
     run_frames(3);
-    check(count_log_message(MENU_LINE) == 2, "and again from the first half after a release");
+    check(menu_runs() == 2, "and again from the first half after a release");
     set_game_keys(5, {});
     *(game_ptr(GAME_KEY_BUFFER) + VK_F7_) = 0x80;  // down in the half not in use
     run_frames(5);
-    check(count_log_message(MENU_LINE) == 2, "a key down only in the half not in use is up");
+    check(menu_runs() == 2, "a key down only in the half not in use is up");
 
     // The game's window in front again: the asynchronous state counts, the game's buffer does not.
     set_game_keys(0, {VK_F7_});
     g_game_in_front = true;
     run_frames(5);
-    check(count_log_message(MENU_LINE) == 2, "back in front, the game's buffer is not read");
+    check(menu_runs() == 2, "back in front, the game's buffer is not read");
     press({VK_F7_});
     run_frames(3);
-    check(count_log_message(MENU_LINE) == 3, "and the keyboard's F7 runs the action");
+    check(menu_runs() == 3, "and the keyboard's F7 runs the action");
     release_all();
     run_frames(1);
     print_block("log", log_text());

@@ -16,6 +16,7 @@
 
 #include "game/game.h"
 #include "host/host.h"
+#include "lib/log.h"
 #include "lib/redirect.h"
 #include "lib/scenario.h"
 
@@ -23,7 +24,12 @@ using namespace standin;
 
 namespace {
 
-const char* const MENU_LINE = "menu: can't open: nothing found";
+// The menu action's runs. The game's UI is not up here, so brennik's menu opens once, finds it
+// can't be shown and closes; every later run says it is not opened.
+size_t menu_runs() {
+    return size_t(count_lines_with(log_text(), "menu opened; ")) +
+           size_t(count_lines_with(log_text(), "menu: not opened, it can't be shown"));
+}
 const char* const CHORD_LINE = "pad menu: View + DPadDown held 600 ms";
 
 constexpr uint16_t XI_DOWN = 0x0002, XI_VIEW = 0x0020, XI_A = 0x1000, XI_B = 0x2000;
@@ -131,17 +137,17 @@ SCENARIO(pads_default_chord_once_per_hold) {
     // View + Down for 38 frames (592 ms after the first): not yet; the 39th frame is at 608 ms.
     g_buttons = XI_VIEW | XI_DOWN;
     run_frames(38);
-    check(count_log_message(MENU_LINE) == 0, "the chord held 592 ms runs nothing yet");
+    check(menu_runs() == 0, "the chord held 592 ms runs nothing yet");
     check(g_held_back == 144 * 38, "this mod hosts the chord on the bus: the controls are held back from its first frame down (%llu calls)",
           (unsigned long long)g_held_back.load());
     run_frames(1);
-    check(count_log_message(CHORD_LINE) == 1 && count_log_message(MENU_LINE) == 1,
+    check(count_log_message(CHORD_LINE) == 1 && menu_runs() == 1,
           "held 600 ms: the chord runs the menu action once");
     check(g_held_back == 144 * 39 && g_first_hash == FIRST_CONTROL && g_last_hash == LAST_CONTROL && g_bad_calls == 0,
           "the firing tick holds back the game's 144 controls once, in order, however many ask (%llu calls)",
           (unsigned long long)g_held_back.load());
     run_frames(60);
-    check(count_log_message(MENU_LINE) == 1, "held on for another second: still once");
+    check(menu_runs() == 1, "held on for another second: still once");
     check(g_held_back == 144 * 99, "the controls stay held back every tick while the chord is down (%llu calls)",
           (unsigned long long)g_held_back.load());
     // Released: held back for 350 ms more (22 frames of 16 ms), then no longer.
@@ -155,21 +161,21 @@ SCENARIO(pads_default_chord_once_per_hold) {
           (unsigned long long)(after - at_release));
     g_buttons = XI_VIEW | XI_DOWN;
     run_frames(40);
-    check(count_log_message(MENU_LINE) == 2, "held again after the release: it runs again");
+    check(menu_runs() == 2, "held again after the release: it runs again");
 
     // Released for six frames (112 ms between two sightings): the hold goes on, nothing runs again.
     g_buttons = 0;
     run_frames(6);
     g_buttons = XI_VIEW | XI_DOWN;
     run_frames(45);
-    check(count_log_message(MENU_LINE) == 2, "a release of six frames does not end the hold");
+    check(menu_runs() == 2, "a release of six frames does not end the hold");
 
     // Released for 160 ms: the next 600 ms hold runs it again.
     g_buttons = 0;
     run_frames(10);
     g_buttons = XI_VIEW | XI_DOWN | XI_A;  // extra buttons do not spoil the chord
     run_frames(40);
-    check(count_log_message(MENU_LINE) == 3, "after a 160 ms release, a second hold runs it again");
+    check(menu_runs() == 3, "after a 160 ms release, a second hold runs it again");
     g_buttons = 0;
     run_frames(10);
 
@@ -177,7 +183,7 @@ SCENARIO(pads_default_chord_once_per_hold) {
     g_buttons = XI_VIEW;
     g_ly = -30000;
     run_frames(45);
-    check(count_log_message(MENU_LINE) == 3, "View with the stick pushed down is not View + Down");
+    check(menu_runs() == 3, "View with the stick pushed down is not View + Down");
     g_ly = 0;
     g_buttons = 0;
     run_frames(10);
@@ -185,12 +191,12 @@ SCENARIO(pads_default_chord_once_per_hold) {
     // The game's own pad record serves as a source too: View (bit 8) and Down (bit 14).
     set_game_pad(1, true, (1u << 8) | (1u << 14));
     run_frames(40);
-    check(count_log_message(MENU_LINE) == 4, "the chord in the game's own pad record runs it");
+    check(menu_runs() == 4, "the chord in the game's own pad record runs it");
     set_game_pad(1, false, (1u << 8) | (1u << 14));
     run_frames(10);
     set_game_pad(2, false, (1u << 8) | (1u << 14));
     run_frames(40);
-    check(count_log_message(MENU_LINE) == 4, "a record that does not count is not read");
+    check(menu_runs() == 4, "a record that does not count is not read");
     print_block("log", log_text());
 }
 
@@ -203,10 +209,10 @@ SCENARIO(pads_configured_chord_and_switch) {
     run_frames(45);
     g_buttons = 0;
     run_frames(10);
-    check(count_log_message(MENU_LINE) == 0, "the default chord no longer runs anything");
+    check(menu_runs() == 0, "the default chord no longer runs anything");
     g_buttons = XI_A | XI_B;
     run_frames(16);
-    check(count_log_message("pad menu: A + B held 200 ms") == 1 && count_log_message(MENU_LINE) == 1,
+    check(count_log_message("pad menu: A + B held 200 ms") == 1 && menu_runs() == 1,
           "A + B held 200 ms runs the menu action");
     g_buttons = 0;
     run_frames(10);
@@ -222,6 +228,6 @@ SCENARIO(pads_menu_chord_switched_off) {
     run_frames(45);
     g_buttons = 0;
     run_frames(2);
-    check(count_log_message(MENU_LINE) == 0, "with pad_menu off the chord runs nothing");
+    check(menu_runs() == 0, "with pad_menu off the chord runs nothing");
     print_block("log", log_text());
 }
