@@ -65,7 +65,6 @@ public:
     Str str() const { return Str(buf_.data(), buf_.len()); }
     operator Str() const { return str(); }
     usize len() const { return buf_.len(); }
-    usize size() const { return buf_.len(); }
     bool is_empty() const { return buf_.is_empty(); }
     const char* data() const { return buf_.data(); }
     char* data() { return buf_.data(); }

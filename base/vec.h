@@ -33,7 +33,6 @@ public:
     static Vec filled(usize n, const T& value) { Vec v; v.resize(n, value); return v; }
 
     usize len() const { return len_; }
-    usize size() const { return len_; }
     usize capacity() const { return cap_; }
     bool is_empty() const { return len_ == 0; }
     T* data() { return ptr_; }

@@ -2,6 +2,7 @@
 // the one conversion per file version (read, textures, game textures, cache entry).
 #include "brennik/catalogue.h"
 
+#include "base/utf8.h"
 #include "base/fmt.h"
 #include "base/sort.h"
 #include "brennik/mappings.h"
@@ -107,7 +108,7 @@ usize scan_glb_files(const ModelFiles& files, Vec<String>& glb_files) {
     return glb_files.len();
 }
 
-String model_cache_key(Str name) { return to_ascii_lower(trim_unicode(name)); }
+String model_cache_key(Str name) { return to_ascii_lower(trim_white_space(name)); }
 
 Vec<PathCandidate> model_path_candidates(Str trimmed) {
     Vec<PathCandidate> out;
@@ -126,7 +127,7 @@ Vec<PathCandidate> model_path_candidates(Str trimmed) {
 
 ModelLoad load_converted_model(const ModelFiles& files, const TextureMaker& textures, ConversionCache& cache,
                                u32& next_texture_number, Str name) {
-    Str trimmed = trim_unicode(name);
+    Str trimmed = trim_white_space(name);
     if (trimmed.is_empty()) return ModelLoad{ModelLoadKind::Missing, String(name)};
     String key = to_ascii_lower(trimmed);
 

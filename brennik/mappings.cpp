@@ -21,16 +21,6 @@ bool is_unicode_space(u32 cp) {
     }
 }
 
-// The code point that starts at i when the bytes there are a valid encoding of a white-space
-// character (all of which take 1 to 3 bytes); else none.
-bool space_at(Str s, usize i, usize& len) {
-    usize j = i;
-    u32 cp = utf8_next_lossy(s, j);
-    if (cp == 0xFFFD) return false;  // U+FFFD itself is no white space either
-    len = j - i;
-    return is_unicode_space(cp);
-}
-
 bool hex_digit_value(char c, u32& v) {
     if (c >= '0' && c <= '9') { v = u32(c - '0'); return true; }
     if (c >= 'a' && c <= 'f') { v = u32(c - 'a' + 10); return true; }
@@ -75,20 +65,6 @@ Option<Target> hash_target(u64 v) {
 
 }  // namespace
 
-Str trim_unicode(Str s) {
-    usize start = 0, len = 0;
-    while (start < s.len && space_at(s, start, len)) start += len;
-    usize end = s.len;
-    while (end > start) {
-        // Step back to the start of the last character (at most 3 bytes for white space).
-        usize back = 1;
-        while (back < 3 && back < end - start && (u8(s.ptr[end - back]) & 0xC0) == 0x80) back++;
-        if (!space_at(s, end - back, len) || end - back + len != end) break;
-        end -= back;
-    }
-    return s.sub(start, end - start);
-}
-
 u32 joaat_lower(Bytes bytes) {
     u32 h = 0;
     for (u8 b : bytes) {
@@ -104,7 +80,7 @@ u32 joaat_lower(Bytes bytes) {
 
 String strip_model_ext(Str text) {
     static const char* const kExts[] = {".#dr", ".#ft", ".#dd", ".ydr", ".zdr", ".yft", ".zft", ".ydd", ".zdd", ".glb"};
-    String n = to_ascii_lower(trim_unicode(text));
+    String n = to_ascii_lower(trim_white_space(text));
     for (const char* e : kExts) {
         Str ext(e);
         if (n.str().ends_with(ext)) {
@@ -173,7 +149,7 @@ u64 primary_hash(const Target& t) {
 }
 
 Option<Target> parse_target(Str text) {
-    Str s = trim_unicode(text);
+    Str s = trim_white_space(text);
     if (s.is_empty()) return None;
 
     if (s.starts_with("0x") || s.starts_with("0X")) {
@@ -374,7 +350,7 @@ void remove_mapping(Vec<Mapping>& list, Str canonical, u64 hash) {
 Option<Mapping> next_active_mapping(CSpan<Mapping> list, usize& pos) {
     while (pos < list.len) {
         const Mapping& m = list[pos++];
-        if (m.enabled && !trim_unicode(m.glb).is_empty()) return m;
+        if (m.enabled && !trim_white_space(m.glb).is_empty()) return m;
     }
     return None;
 }

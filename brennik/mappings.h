@@ -65,8 +65,6 @@ Vec<String> model_name_variants(Str text);
 u32 joaat_lower(Bytes bytes);
 inline u32 joaat_lower(Str s) { return joaat_lower(s.bytes()); }
 
-// White space as Unicode defines it, trimmed from both ends (invalid UTF-8 is never white space).
-Str trim_unicode(Str s);
 
 // ---------------------------------------------------------------------------------------------
 // Transforms and mappings

@@ -4,25 +4,17 @@
 #include "base/float_parse.h"
 #include "base/fmt.h"
 #include "base/utf8.h"
+#include "quarn-rt/config.h"
 
 namespace brennik {
+
+using quarn_rt::parse_bool_setting;
 
 // ---------------------------------------------------------------------------------------------
 // Value forms
 
-Option<bool> parse_bool(Str text) {
-    Str t = trim_unicode(text);
-    static const char* const kTrue[] = {"1", "on", "yes", "true"};
-    static const char* const kFalse[] = {"0", "no", "off", "false"};
-    for (const char* w : kTrue)
-        if (t.eq_ignore_ascii_case(w)) return true;
-    for (const char* w : kFalse)
-        if (t.eq_ignore_ascii_case(w)) return false;
-    return None;
-}
-
 Option<f32> parse_float(Str text) {
-    Option<f32> v = parse_f32(trim_unicode(text));
+    Option<f32> v = parse_f32(trim_white_space(text));
     if (!v || !(*v == *v) || *v - *v != 0.0f) return None;
     return v;
 }
@@ -43,13 +35,13 @@ Option<Vec3> parse_float_list(Str text) {
 }
 
 Option<Vec3> parse_vec3(Str text) {
-    Str t = trim_unicode(text);
+    Str t = trim_white_space(text);
     if (t.len < 2 || t.ptr[0] != '[' || t.ptr[t.len - 1] != ']') return None;
     return parse_float_list(t.sub(1, t.len - 2));
 }
 
 String parse_toml_string(Str text) {
-    Str t = trim_unicode(text);
+    Str t = trim_white_space(text);
     if (t.len >= 2 && t.ptr[0] == '\'' && t.ptr[t.len - 1] == '\'') return String(t.sub(1, t.len - 2));
     if (!(t.len >= 2 && t.ptr[0] == '"' && t.ptr[t.len - 1] == '"')) return String(t);
     Str in = t.sub(1, t.len - 2);
@@ -88,7 +80,7 @@ Option<Mapping> parse_mapping_line(Str text) {
 
     Option<Target> target = parse_target(fields[0]);
     if (!target) return None;
-    Str glb = trim_unicode(fields[1]);
+    Str glb = trim_white_space(fields[1]);
     if (glb.is_empty()) return None;
 
     Mapping m;
@@ -107,10 +99,10 @@ Option<Mapping> parse_mapping_line(Str text) {
     if (count > 4)
         if (Option<Vec3> r = parse_float_list(fields[4]))
             for (int i = 0; i < 3; i++) m.transform.rotation[i] = r->v[i];
-    m.transform.flip_winding = count > 5 && parse_bool(fields[5]).value_or(false);
-    m.transform.auto_align = count > 6 && parse_bool(fields[6]).value_or(false);
-    m.enabled = !(count > 7) || parse_bool(fields[7]).value_or(true);
-    if (count > 8) m.label = String(trim_unicode(fields[8]));
+    m.transform.flip_winding = count > 5 && parse_bool_setting(fields[5]).value_or(false);
+    m.transform.auto_align = count > 6 && parse_bool_setting(fields[6]).value_or(false);
+    m.enabled = !(count > 7) || parse_bool_setting(fields[7]).value_or(true);
+    if (count > 8) m.label = String(trim_white_space(fields[8]));
     clamp_transform(m.transform);
     return m;
 }
@@ -138,7 +130,7 @@ struct Reader {
     void finish_entry() {
         if (!entry) return;
         OpenEntry e = entry.take();
-        if (!e.target || trim_unicode(e.glb).is_empty()) return;
+        if (!e.target || trim_white_space(e.glb).is_empty()) return;
         Mapping m;
         m.target = e.target.take();
         m.glb = move(e.glb);
@@ -178,17 +170,17 @@ struct Reader {
             if (Option<Vec3> v = parse_vec3(value))
                 for (int i = 0; i < 3; i++) e.transform.rotation[i] = v->v[i];
         } else if (is("flip_winding", "flip")) {
-            if (Option<bool> b = parse_bool(value)) e.transform.flip_winding = *b;
+            if (Option<bool> b = parse_bool_setting(value)) e.transform.flip_winding = *b;
         } else if (is("auto_align", "align")) {
-            if (Option<bool> b = parse_bool(value)) e.transform.auto_align = *b;
+            if (Option<bool> b = parse_bool_setting(value)) e.transform.auto_align = *b;
         } else if (is("enabled")) {
-            if (Option<bool> b = parse_bool(value)) e.enabled = *b;
+            if (Option<bool> b = parse_bool_setting(value)) e.enabled = *b;
         }
     }
 
     void top_level_key(Str key, Str value) {
         if (key == Str("enabled")) {
-            if (Option<bool> b = parse_bool(value)) file.enabled = *b;
+            if (Option<bool> b = parse_bool_setting(value)) file.enabled = *b;
         } else if (key.starts_with("mapping_")) {
             if (Option<Mapping> m = parse_mapping_line(parse_toml_string(value))) upsert_mapping(file.mappings, m.take(), index);
         }
@@ -213,7 +205,7 @@ struct Reader {
 
     void array_header(Str name) {
         finish_entry();
-        String n = to_ascii_lower(trim_unicode(name));
+        String n = to_ascii_lower(trim_white_space(name));
         static const char* const kNames[] = {"replace", "mapping", "mappings", "weapon", "weapons"};
         for (const char* k : kNames) {
             if (n == k) {
@@ -224,20 +216,20 @@ struct Reader {
     }
 
     void line(Str raw) {
-        Str l = trim_unicode(cut_comment(raw));
+        Str l = trim_white_space(cut_comment(raw));
         if (l.is_empty()) return;
         if (l.starts_with("[[") && l.len >= 4 && l.ends_with("]]")) {
             array_header(l.sub(2, l.len - 4));
             return;
         }
         if (l.ptr[0] == '[' && l.len >= 2 && l.ptr[l.len - 1] == ']') {
-            header(trim_unicode(l.sub(1, l.len - 2)));
+            header(trim_white_space(l.sub(1, l.len - 2)));
             return;
         }
         isize eq = l.find('=');
         if (eq < 0) return;
-        String key = to_ascii_lower(trim_unicode(l.sub(0, usize(eq))));
-        Str value = trim_unicode(l.sub(usize(eq) + 1));
+        String key = to_ascii_lower(trim_white_space(l.sub(0, usize(eq))));
+        Str value = trim_white_space(l.sub(usize(eq) + 1));
         if (entry) entry_key(key, value);
         else if (section) top_level_key(key, value);
     }

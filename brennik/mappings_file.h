@@ -19,9 +19,6 @@ inline constexpr u64 WEAPON_MODELS_READ_LIMIT = 512 * 1024;
 
 // ---- value forms ----
 
-// "1", "on", "yes", "true" -> true; "0", "no", "off", "false" -> false (trimmed, any ASCII case;
-// quotes are not removed); anything else none.
-Option<bool> parse_bool(Str text);
 // A finite 32-bit float in decimal or exponent notation.
 Option<f32> parse_float(Str text);
 struct Vec3 {

@@ -7,6 +7,7 @@
 #include "brennik/menu_editor.h"
 
 #include "base/fmt.h"
+#include "quarn-rt/config.h"
 #include "quarn-rt/game_routines.h"
 #include "quarn-rt/guard.h"
 #include "quarn-rt/host.h"
@@ -34,13 +35,6 @@ ModState& SharedState::borrow() {
     return *rc_;
 }
 void SharedState::release() { rc_->borrowed = false; }
-
-Option<bool> parse_enabled_setting(Str text) {
-    String t = to_ascii_lower(text.trim());
-    if (t == "1" || t == "on" || t == "yes" || t == "true") return some(true);
-    if (t == "0" || t == "no" || t == "off" || t == "false") return some(false);
-    return None;
-}
 
 void refresh_equipped_parts(ModState& s, const HandlerCtx& ctx) {
     s.equipped_parts = scan_equipped_parts(ctx, s.installed.span());
@@ -147,7 +141,7 @@ void register_mod(Registry& r) {
     SharedState state;
     ModState& s = state.peek();
     Option<Str> enabled = mod_setting(r, "enabled");
-    if (enabled) s.enabled_setting = parse_enabled_setting(*enabled);
+    if (enabled) s.enabled_setting = parse_bool_setting(*enabled);
     for (u32 i = 0; i < MAPPING_SETTINGS; i++) {
         Option<Str> line = mod_setting(r, format("mapping_{}", i));
         if (!line || line->trim().is_empty()) continue;

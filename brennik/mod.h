@@ -83,9 +83,6 @@ private:
     ModState& st_;
 };
 
-// `mod.enabled`: trimmed, ASCII-lower-cased "1", "on", "yes", "true" / "0", "no", "off", "false";
-// anything else leaves it unset.
-Option<bool> parse_enabled_setting(Str text);
 
 // The registration: ModInfo, settings, ModState, then the menu, the three actions and the hooks.
 void register_mod(quarn::Registry& r);

@@ -69,9 +69,9 @@ extern "C" i32 quarn_bus_entry(u32 code, const u8* name, u64 name_len, const u8*
         }
     }
     busy_release();
-    if (output.size() <= out_capacity) {
-        mem_copy(out, output.data(), output.size());
-        if (out_len) *out_len = output.size();
+    if (output.len() <= out_capacity) {
+        mem_copy(out, output.data(), output.len());
+        if (out_len) *out_len = output.len();
         return rc;
     }
     if (rc == BUS_FAILED) {

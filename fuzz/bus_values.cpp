@@ -13,13 +13,13 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto list = quarn::bus_decode(base::Bytes(data, size));
     if (!list) return 0;
     base::Vec<uint8_t> once = quarn::bus_encode(*list);
-    if (once.size() != size) __builtin_trap();
-    auto again = quarn::bus_decode(base::Bytes(once.data(), once.size()));
-    if (!again || again->size() != list->size()) __builtin_trap();
+    if (once.len() != size) __builtin_trap();
+    auto again = quarn::bus_decode(base::Bytes(once.data(), once.len()));
+    if (!again || again->len() != list->len()) __builtin_trap();
     base::Vec<uint8_t> twice = quarn::bus_encode(*again);
-    if (twice.size() != once.size()) __builtin_trap();
-    if (!once.is_empty() && std::memcmp(twice.data(), once.data(), once.size()) != 0) __builtin_trap();
-    for (size_t i = 0; i < list->size(); i++) {
+    if (twice.len() != once.len()) __builtin_trap();
+    if (!once.is_empty() && std::memcmp(twice.data(), once.data(), once.len()) != 0) __builtin_trap();
+    for (size_t i = 0; i < list->len(); i++) {
         if ((*list)[i].kind() != (*again)[i].kind()) __builtin_trap();
         (void)quarn::value_as_i64(*list, i);
     }

@@ -20,7 +20,7 @@ void check(bool ok) {
 bool finite(f32 v) { return v == v && v - v == 0.0f; }
 
 void check_mapping(const Mapping& m) {
-    check(!trim_unicode(m.glb).is_empty());
+    check(!trim_white_space(m.glb).is_empty());
     switch (m.target.kind) {
     case TargetKind::Hash32: check(m.target.value != 0 && m.target.value <= 0xFFFFFFFFull); break;
     case TargetKind::Hash64: check(m.target.value > 0xFFFFFFFFull); break;

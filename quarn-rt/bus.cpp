@@ -220,7 +220,7 @@ BusAttachment bus_join(BusRegion* r, Str mod_name, Str version, u64 entry, const
     a.slot = slot;
     a.region = r;
     usize published = bus_publish_exports(a, exports);
-    if (published < exports.size()) log_args("bus: only {} of {} exports fit", published, exports.size());
+    if (published < exports.len()) log_args("bus: only {} of {} exports fit", published, exports.len());
     usize others = 0;
     {
         // Every other live slot counts, a second copy of this mod too.

@@ -35,7 +35,7 @@ u32 get_u32(const u8* p) {
 
 Vec<u8> bus_encode(const Vec<Value>& values) {
     Vec<u8> out;
-    for (usize k = 0; k < values.size(); k++) {
+    for (usize k = 0; k < values.len(); k++) {
         const Value& v = values[k];
         switch (v.kind()) {
             case Value::Kind::Int:
@@ -124,7 +124,7 @@ Option<Vec<Value>> bus_decode(Bytes bytes) {
 }
 
 Option<i64> value_as_i64(const Vec<Value>& values, usize index) {
-    if (index >= values.size()) return {};
+    if (index >= values.len()) return {};
     const Value& v = values[index];
     if (v.kind() == Value::Kind::Int) return some(v.as_int());
     if (v.kind() == Value::Kind::Float) {

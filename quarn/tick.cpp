@@ -109,10 +109,10 @@ void claim_fired_keys(FrameworkState& s, const Vec<usize>& fired, const KeySnaps
     Vec<CSpan<KeyCombo>> combos;
     for (usize index : fired) {
         const Vec<KeyCombo>& list = s.hotkeys.bindings[index].combos;
-        combos.push(CSpan<KeyCombo>(list.data(), list.size()));
+        combos.push(CSpan<KeyCombo>(list.data(), list.len()));
     }
     borrow_shared(&s.cell.borrow);
-    hotkey_keys_claim(s.cell.rt.bus, CSpan<CSpan<KeyCombo>>(combos.data(), combos.size()), keys, now_ms);
+    hotkey_keys_claim(s.cell.rt.bus, CSpan<CSpan<KeyCombo>>(combos.data(), combos.len()), keys, now_ms);
     release_shared(&s.cell.borrow);
 }
 

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "base/float_format.h"
+#include "quarn-rt/config.h"
 #include "brennik/mappings_file.h"
 
 using namespace base;
@@ -60,7 +61,7 @@ TEST(MappingsValues, BoolFloatVectorString) {
         {"\"true\"", -1}, {"2", -1}, {"", -1}, {"t", -1},
     };
     for (const BoolCase& c : bools) {
-        Option<bool> b = parse_bool(Str(c.text));
+        Option<bool> b = quarn_rt::parse_bool_setting(Str(c.text));
         EXPECT_EQ(b ? int(*b) : -1, c.want) << c.text;
     }
 

@@ -3,6 +3,7 @@
 #include <string>
 #include <vector>
 
+#include "quarn-rt/config.h"
 #include "brennik/mappings_file.h"
 #include "brennik/mod.h"
 #include "quarn-rt/host.h"
@@ -57,7 +58,7 @@ TEST(BrennikMod, EnabledSetting) {
     };
     for (const Case& c : cases) {
         fresh_host();
-        Option<bool> v = parse_enabled_setting(c.text);
+        Option<bool> v = quarn_rt::parse_bool_setting(c.text);
         EXPECT_EQ(v.is_some() ? int(*v) : -1, c.want) << c.text;
     }
 }

@@ -103,7 +103,7 @@ TEST_F(BusTest, TwoModsJoinOneRegionWithSlotsExportsAndLiveness) {
         {6999, true, true}, {7000, false, true}, {7999, false, true}, {8000, false, false}, {1000, true, true}};
     for (auto& c : cases) {
         base::Vec<BusModInfo> mods = bus_list_mods(r, c.now);
-        ASSERT_EQ(mods.size(), 2u);
+        ASSERT_EQ(mods.len(), 2u);
         EXPECT_EQ(s(mods[0].name.str()), "quarn-brennik");
         EXPECT_EQ(mods[0].alive, c.a_alive) << c.now;
         EXPECT_EQ(mods[1].alive, c.b_alive) << c.now;
@@ -111,7 +111,7 @@ TEST_F(BusTest, TwoModsJoinOneRegionWithSlotsExportsAndLiveness) {
     }
 
     base::Vec<BusExportInfo> ex = bus_list_exports(r, 7000);
-    ASSERT_EQ(ex.size(), 3u);
+    ASSERT_EQ(ex.len(), 3u);
     EXPECT_EQ(s(ex[0].owner.str()), "quarn-brennik");
     EXPECT_EQ(s(ex[0].name.str()), "speech_host");
     EXPECT_FALSE(ex[0].owner_alive);
@@ -127,7 +127,7 @@ TEST_F(BusTest, TwoModsJoinOneRegionWithSlotsExportsAndLiveness) {
     EXPECT_EQ(r->keymask[0].keys[1], 0u);
     EXPECT_EQ(r->keymask[0].stamp_ms, 77u);
     ex = bus_list_exports(r, 3000);
-    ASSERT_EQ(ex.size(), 2u);
+    ASSERT_EQ(ex.len(), 2u);
     EXPECT_EQ(s(ex[0].owner.str()), "other");
     EXPECT_EQ(r->slots[0].generation, 1u);
 
@@ -246,15 +246,15 @@ TEST_F(BusTest, EventRingReaderSkipsStaleSlotsAndCountsLost) {
     u64 lost = 0;
     base::Vec<BusEvent> ev = bus_read_events(a, lost);
     EXPECT_EQ(lost, 144u);
-    ASSERT_EQ(ev.size(), 255u);
+    ASSERT_EQ(ev.len(), 255u);
     EXPECT_EQ(ev[0].payload[0], u8(744));
     EXPECT_EQ(s(ev[0].sender.str()), "sender");
     EXPECT_EQ(s(ev[0].name.str()), "quarn.speech");
     EXPECT_EQ(ev[155].payload[0], u8(900));
     EXPECT_EQ(ev[155].sender.len(), 0u);  // sender out of range
-    EXPECT_EQ(ev[254].payload.size(), BUS_PAYLOAD_MAX);
+    EXPECT_EQ(ev[254].payload.len(), BUS_PAYLOAD_MAX);
     EXPECT_EQ(a.last_seq, 1000u);
-    EXPECT_EQ(bus_read_events(a, lost).size(), 0u);
+    EXPECT_EQ(bus_read_events(a, lost).len(), 0u);
 }
 
 TEST_F(BusTest, FindWithoutImportsGivesUpAndAttachStaysOff) {
@@ -404,7 +404,7 @@ TEST(BusValues, EncodesTheDocumentedBytesAndRoundTripsEveryVariant) {
     v.push(Value::of_str("ab"));
     base::Vec<u8> bytes = bus_encode(v);
     const u8 want[] = {1, 5, 0, 0, 0, 0, 0, 0, 0, 3, 1, 4, 2, 0, 'a', 'b'};
-    ASSERT_EQ(bytes.size(), sizeof(want));
+    ASSERT_EQ(bytes.len(), sizeof(want));
     EXPECT_EQ(std::memcmp(bytes.data(), want, sizeof(want)), 0);
 
     v.push(Value::of_int(-2));
@@ -413,14 +413,14 @@ TEST(BusValues, EncodesTheDocumentedBytesAndRoundTripsEveryVariant) {
     v.push(Value::of_str(""));
     v.push(Value::of_str("\xE2\x82\xAC"));
     base::Vec<u8> all = bus_encode(v);
-    auto back = bus_decode(base::Bytes(all.data(), all.size()));
+    auto back = bus_decode(base::Bytes(all.data(), all.len()));
     ASSERT_TRUE(back.has_value());
-    ASSERT_EQ(back->size(), v.size());
-    for (usize i = 0; i < v.size(); i++) EXPECT_TRUE((*back)[i] == v[i]) << i;
+    ASSERT_EQ(back->len(), v.len());
+    for (usize i = 0; i < v.len(); i++) EXPECT_TRUE((*back)[i] == v[i]) << i;
 
     auto empty = bus_decode(base::Bytes());
     ASSERT_TRUE(empty.has_value());
-    EXPECT_EQ(empty->size(), 0u);
+    EXPECT_EQ(empty->len(), 0u);
     const u8 nonzero_bool[] = {3, 7};
     auto b = bus_decode(base::Bytes(nonzero_bool, 2));
     ASSERT_TRUE(b.has_value());
@@ -434,9 +434,9 @@ TEST(BusValues, LongTextIsCutToItsLengthFieldAtACharacterBoundary) {
     base::Vec<Value> v;
     v.push(Value::of_str(base::Str(text.data(), text.size())));
     base::Vec<u8> bytes = bus_encode(v);
-    ASSERT_EQ(bytes.size(), 3u + 65534u);
+    ASSERT_EQ(bytes.len(), 3u + 65534u);
     EXPECT_EQ(bytes[1] | bytes[2] << 8, 65534);
-    auto back = bus_decode(base::Bytes(bytes.data(), bytes.size()));
+    auto back = bus_decode(base::Bytes(bytes.data(), bytes.len()));
     ASSERT_TRUE(back.has_value());
     EXPECT_EQ((*back)[0].as_str().len, 65534u);
 }

@@ -192,8 +192,8 @@ TEST(GameEvents, ZonesByNameWithTheirShapes) {
     PlayerSnapshot cur = at(standing(), 0, 0);
     Vec<Zone> one;
     one.push(zone("ball", 0, {0, 0, 0, 10}));
-    EXPECT_EQ(compare_snapshots(prev, cur, m, one).size(), 1u);
-    ASSERT_EQ(m.inside.size(), 1u);
+    EXPECT_EQ(compare_snapshots(prev, cur, m, one).len(), 1u);
+    ASSERT_EQ(m.inside.len(), 1u);
     EXPECT_TRUE(compare_snapshots(prev, cur, m, Vec<Zone>()).is_empty());
     EXPECT_TRUE(m.inside.is_empty());
 }
