@@ -133,6 +133,11 @@ def jpeg_sizes():
     # the data does fill, for the decoder to shrink while it decodes.
     big = jpeg_file(0xC0, 16384, 16384, [(1, 0x11)], [([1], 0, 63, 0, b"\0" * (2048 * 2048 * 2 // 8))])
     write("jpeg", "large_jpeg_16384_square_grey_flat.jpg", big)
+    # A valid 16384 x 16384 4:4:4 progressive picture (its first scan codes every block's DC):
+    # keeping its coefficients until the last scan would take 1.5 GiB.
+    blocks = 3 * 2048 * 2048
+    huge = jpeg_file(0xC2, 16384, 16384, ycc, [([1, 2, 3], 0, 0, 0x00, b"\0" * (blocks // 8))])
+    write("jpeg", "hostile_jpeg_16384_square_444_progressive_valid.jpg", huge)
 
 
 def png(width, height, depth, colour, idat, interlace=0):

@@ -33,6 +33,8 @@ constexpr float AAN_SCALE[8] = {1.0f, 1.387039845f, 1.306562965f, 1.175875602f,
 
 constexpr u32 FAST_BITS = 9;
 
+constexpr u64 MAX_PROGRESSIVE_COEFFICIENT_BYTES = u64(MAX_IMAGE_SIDE) * MAX_IMAGE_SIDE * 4;
+
 struct Huffman {
     u16 fast[1 << FAST_BITS];  // (length << 8) | symbol for codes of up to 9 bits; 0 otherwise
     i32 maxcode[18];           // the largest code of each length, -1 when there is none
@@ -303,6 +305,10 @@ bool parse_sof(Decoder& d, u8 marker, Bytes seg) {
     // before anything is allocated for it.
     u64 min_bits = d.mode == Mode::Sequential ? 2 : 1;
     if (d.blocks * min_bits > u64(d.data.len - d.pos) * 8) return d.fail("frame larger than its data could fill");
+    // A progressive image keeps every coefficient (128 bytes a block) until its last scan: no more
+    // than the largest image the decoders hand out, MAX_IMAGE_SIDE squared in RGBA.
+    if (d.mode == Mode::Progressive && d.blocks * 128 > MAX_PROGRESSIVE_COEFFICIENT_BYTES)
+        return d.fail("progressive frame too large to hold its coefficients");
     d.have_frame = true;
     return true;
 }

@@ -248,17 +248,20 @@ TEST_F(Jpeg, ShrinkingWhileDecodingMatchesShrinkingAfter) {
 // with its reason, or decodes, within a few megabytes.
 TEST_F(Jpeg, HostileFramesAndScansCostWhatTheirDataPaysFor) {
     const std::string dir = std::string(QUARN_SOURCE_DIR) + "/fuzz/corpus/jpeg/";
-    struct Case { const char* file; const char* why; };
+    struct Case { const char* file; const char* why; uint64_t budget; };
     const Case cases[] = {
-        {"hostile_jpeg_16384_square_444_baseline_header.jpg", "frame larger than its data could fill"},
-        {"hostile_jpeg_16384_square_444_progressive_header.jpg", "frame larger than its data could fill"},
-        {"hostile_jpeg_2048_6000_scans.jpg", "progressive scans out of order"},
-        {"hostile_jpeg_2048_every_legal_scan.jpg", "too many progressive scans"},
+        {"hostile_jpeg_16384_square_444_baseline_header.jpg", "frame larger than its data could fill", 16u << 20},
+        {"hostile_jpeg_16384_square_444_progressive_header.jpg", "frame larger than its data could fill", 16u << 20},
+        {"hostile_jpeg_2048_6000_scans.jpg", "progressive scans out of order", 16u << 20},
+        {"hostile_jpeg_2048_every_legal_scan.jpg", "too many progressive scans", 16u << 20},
+        // Valid, 1.5 MB: its coefficients would take 1.5 GiB, more than any image the decoders give.
+        {"hostile_jpeg_16384_square_444_progressive_valid.jpg", "progressive frame too large to hold its coefficients",
+         1u << 20},
     };
     for (const Case& c : cases) {
         std::vector<uint8_t> data = read_file(dir + c.file);
         ASSERT_FALSE(data.empty()) << c.file;
-        test_host::set_alloc_budget(test_host::live_bytes() + (16u << 20));
+        test_host::set_alloc_budget(test_host::live_bytes() + c.budget);
         base::Str why;
         EXPECT_FALSE(brennik::decode_jpeg(Bytes(data.data(), data.size()), &why, 504).has_value()) << c.file;
         EXPECT_EQ(std::string(why.ptr, why.len), c.why) << c.file;
