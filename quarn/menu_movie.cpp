@@ -1,5 +1,6 @@
-// The presenter's movie calls on the UI-movie layer: the embedded menu movie, shown once it has
-// loaded, and root.quarn_set / root.quarn_hide queued for the game's UI thread.
+// The menu movie's calls on the UI-movie layer: the embedded menu movie, shown once it has
+// loaded, and root.quarn_set / root.quarn_hide (the presenter) or root.quarn_images (the image
+// overlay) queued for the game's UI thread.
 #include "quarn-rt/movie.h"
 #include "quarn-rt/movie_game.h"
 #include "quarn/menu_presenter.h"
@@ -50,6 +51,11 @@ public:
     MovieCall hide(MenuMovie& m) override {
         MovieHandle& h = handle(m);
         return call_result(movie_invoke_status(h.movie, h.ui_root, "root.quarn_hide", CSpan<MovieArg>()));
+    }
+    MovieCall images(MenuMovie& m, Str list) override {
+        MovieArg arg = MovieArg::str(list);
+        MovieHandle& h = handle(m);
+        return call_result(movie_invoke_status(h.movie, h.ui_root, "root.quarn_images", CSpan<MovieArg>(&arg, 1)));
     }
     void release(MenuMovie& m) override {
         // Unload: the display node is hidden at once (a queued quarn_hide would never run), and the

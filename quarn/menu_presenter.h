@@ -61,6 +61,8 @@ public:
     virtual Result<void, String> show(MenuMovie&) = 0;
     virtual MovieCall set(MenuMovie&, const MenuSetArgs&) = 0;
     virtual MovieCall hide(MenuMovie&) = 0;
+    // root.quarn_images with the image list text (the image overlay's instance of the movie).
+    virtual MovieCall images(MenuMovie&, Str) { return MovieCall::Failed; }
     // Takes the movie off the screen and its scene out of the game's UI, for good.
     virtual void release(MenuMovie&) = 0;
 };

@@ -19,6 +19,7 @@
 #include "quarn/registry.h"
 #include "quarn/schedule.h"
 #include "quarn/speech/board.h"
+#include "quarn/speech/image_overlay.h"
 #include "quarn/store.h"
 #include "quarn/teleport.h"
 #include "quarn/textures.h"
@@ -42,6 +43,7 @@ struct Runtime {
     quarn_rt::BusAttachment bus;
     Vec<quarn_rt::BusEvent> local_events;  // queued by this mod for itself, drained by the pump
     PromptState prompts;  // registered and offered button prompts; phases 1 and 24
+    Vec<ImageEntry> images;  // the image overlay's pictures, in order; nothing here adds any
 };
 
 // The borrow word first, then the Runtime it guards: a HandlerCtx carries the word's address,
@@ -118,6 +120,7 @@ struct FrameworkState {
     Vec<MenuSlot> menus;
     Vec<ModelWait> model_wait;
     Box<PhoneState> phone;  // only with a registered phone app
+    ImageOverlay overlay;
 
     RuntimeCell cell;
 };

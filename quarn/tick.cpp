@@ -116,6 +116,13 @@ void claim_fired_keys(FrameworkState& s, const Vec<usize>& fired, const KeySnaps
     release_shared(&s.cell.borrow);
 }
 
+void images_phase(FrameworkState& s) {
+    borrow_shared(&s.cell.borrow);
+    String text = image_list_text(CSpan<ImageEntry>(s.cell.rt.images.data(), s.cell.rt.images.len()));
+    release_shared(&s.cell.borrow);
+    push_images(s.overlay, text, link().mod_slot, menu_movie_ops());
+}
+
 void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     Vec<u64> triggered;
     quarn_rt::controls_tick_begin();
@@ -198,6 +205,8 @@ void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     menu_phase(s, now_ms);
     // Button prompts drawn, only with registered prompts.
     if (!s.cell.rt.prompts.registered.is_empty()) prompt_draw_phase(s.cell.rt.prompts, s.cell.rt.bus, now_ms);
+    // The image overlay, from the image list.
+    images_phase(s);
     // The phone surface, only with a registered phone app.
     if (s.phone) phone_tick(s, keys, phone_pad, now_ms);
     if (s.settings.profile_ms) profile_phase(s, now_ms);

@@ -49,6 +49,9 @@ void run_start_hooks(FrameworkState& s, u64 now_ms);
 // The profile report, when one is due.
 void profile_phase(FrameworkState& s, u64 now_ms);
 
+// The image list's text handed to the image overlay (phase 25).
+void images_phase(FrameworkState& s);
+
 void tick_state(FrameworkState& s, u32 tid, u64 now_ms);
 
 }  // namespace quarn

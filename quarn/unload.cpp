@@ -61,8 +61,10 @@ i32 unload() {
     phone_shutdown(s, now);
     // This mod's button prompts leave the board, and a prompt line it showed is cleared.
     prompts_unload(s.cell.rt.prompts, s.cell.rt.bus);
-    // The image overlay, speech board and movie have nothing to undo in this build: none of those
-    // layers ever put anything into the game or onto the bus.
+    // The image overlay's pictures removed, its movie off the screen.
+    images_unload(s.overlay, link().mod_slot, menu_movie_ops());
+    // The speech board and movie have nothing to undo in this build: neither ever put anything
+    // into the game or onto the bus.
     // Every movie leaves the registry, and the Advance patch goes with it (or, when it cannot be
     // taken away, is left as a pass-through that needs nothing of this library).
     quarn_rt::movie_layer_let_go();

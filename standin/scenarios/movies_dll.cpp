@@ -15,7 +15,7 @@
 #include "game/ui.h"
 #include "host/host.h"
 #include "lib/log.h"
-#include "lib/redirect.h"
+#include "lib/keyboard.h"
 #include "lib/scenario.h"
 
 using namespace standin;
@@ -23,18 +23,6 @@ using namespace standin;
 namespace {
 
 constexpr uint8_t VK_F7_ = 0x76, VK_DOWN_ = 0x28;
-constexpr uintptr_t GAME_WINDOW = 0x10010;
-std::atomic<uint8_t> g_down[256];
-
-SHORT WINAPI standin_get_async_key_state(int vk) {
-    return vk >= 0 && vk < 256 && g_down[vk].load() ? SHORT(0x8000) : 0;
-}
-HWND WINAPI standin_get_foreground_window() { return reinterpret_cast<HWND>(GAME_WINDOW); }
-DWORD WINAPI standin_get_window_thread_process_id(HWND, DWORD* process) {
-    if (process) *process = GetCurrentProcessId();
-    return 1;
-}
-
 // The game's control-action script function, which the open menu calls to hold controls back.
 constexpr uint64_t GAME_DISABLE_CONTROL_ACTION = 0x4BC94F0;
 void standin_control_action(void*) {}
@@ -43,9 +31,7 @@ void standin_control_action(void*) {}
 void start(const UiOptions& ui = {}) {
     std::wstring path = exe_folder() + L"..\\win64\\menu_fixture.dll";
     SetEnvironmentVariableW(L"STANDIN_DLL", path.c_str());
-    redirect_exports(L"user32.dll", {{"GetAsyncKeyState", (const void*)&standin_get_async_key_state},
-                                     {"GetForegroundWindow", (const void*)&standin_get_foreground_window},
-                                     {"GetWindowThreadProcessId", (const void*)&standin_get_window_thread_process_id}});
+    keyboard_take_over();
     place_stub(GAME_DISABLE_CONTROL_ACTION, (const void*)&standin_control_action);
     ui_setup(ui);
     boot();
@@ -53,10 +39,7 @@ void start(const UiOptions& ui = {}) {
 }
 
 void press(uint8_t vk) {
-    g_down[vk] = 1;
-    run_frames(2);
-    g_down[vk] = 0;
-    run_frames(3);
+    key_tap(vk, 2, 3);
     ui_wait_frames(3);
 }
 void press_f7() { press(VK_F7_); }

@@ -14,7 +14,8 @@
 // when at most MAX_DIFFERENT of its pixels differ by more than CHANNEL_TOLERANCE in a colour
 // channel; a shot that does not match also gets <out>/<shot>.diff.png, its differing pixels in red.
 // --update writes the references instead. --calls replays recordings the stand-in wrote
-// (build/standin/movie-calls-<scenario>.jsonl) and only saves their screenshots. --recordings
+// (build/standin/movie-calls-<scenario>.jsonl) and saves their screenshots; a recording's last
+// shot is checked only when it has a reference (references/<renderer>/<scenario>.png). --recordings
 // does the same for every recording in a folder that was made with the menu movie: its calls
 // fit the movie's functions (quarn_set with 10 arguments, quarn_hide with none, quarn_images
 // with one); a recording of some other movie is left out. For a recording, the page shown
@@ -230,7 +231,7 @@ async function main() {
       const file = path.join(out, shot + ".png");
       await page.screenshot({ path: file, clip: CLIP });
       const reference = path.join(references, shot + ".png");
-      if (args.calls) {
+      if (args.calls && !fs.existsSync(reference)) {
         console.log(`${shot}: ${calls.length} calls replayed, ${path.relative(process.cwd(), file)}`);
         continue;
       }
