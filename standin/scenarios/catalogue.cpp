@@ -86,7 +86,15 @@ SCENARIO(catalogue_lists_and_converts_once) {
 
     plant_file_imports();
     boot();
-    plant_weapon_world();
+    const PlantedWorld& world = plant_weapon_world();
+    // The pistol's vertex data as the game streams it in, written back later: the game streaming
+    // the model in again, which drops the mod's install on it so that the next pass installs anew.
+    std::vector<std::pair<uint64_t, std::string>> streamed;
+    for (const PlantedGeometry& g : world.drawables[0].geometries)
+        streamed.push_back({g.vertex_data, std::string(reinterpret_cast<const char*>(g.vertex_data), g.vertex_data_size)});
+    auto stream_in_again = [&] {
+        for (const auto& [at, bytes] : streamed) std::memcpy(reinterpret_cast<void*>(at), bytes.data(), bytes.size());
+    };
     check(run_frames(3), "three frames before the player exists");
     rig_enter_player();
 
@@ -105,11 +113,12 @@ SCENARIO(catalogue_lists_and_converts_once) {
           "its log line counts 3 vertices, 1 triangle, 1 material");
     check(reads_of(L"mods\\weapon_models\\Gun.glb") == 1, "the file was opened once");
 
-    // Asked again (restoring makes the next pass install anew): the cache answers, after one
-    // FindFirstFileW on the file for its size and time, without reading it.
+    // Asked again (the game streamed the pistol in again, so the next pass installs anew): the
+    // cache answers, after one FindFirstFileW on the file for its size and time, without reading it.
     size_t stamps = count_calls_ending(find_first_calls.all(), L"mods\\weapon_models\\Gun.glb");
-    dll().queue_action("restore_all_weapons", 19);
-    check(run_frames(60), "sixty frames after restoring");
+    size_t applied = count_lines_with(log_text(), "brennik: APPLIED 'Gun.glb'");
+    stream_in_again();
+    check(frames_until("brennik: APPLIED 'Gun.glb'", applied + 1, 120), "the pistol streamed in again got Gun.glb again");
     check(count_calls_ending(find_first_calls.all(), L"mods\\weapon_models\\Gun.glb") > stamps,
           "the file's size and time were asked for again");
     check(count_lines_with(log_text(), "brennik: cached 'Gun.glb'") == 1, "no second conversion");
@@ -117,7 +126,7 @@ SCENARIO(catalogue_lists_and_converts_once) {
 
     // Touched: the next load converts again.
     check(rig_touch(gun), "Gun.glb's last-write time moved an hour on");
-    dll().queue_action("restore_all_weapons", 19);
+    stream_in_again();
     check(frames_until("brennik: cached 'Gun.glb'", 2, 120), "the touched file was converted again");
     check(reads_of(L"mods\\weapon_models\\Gun.glb") == 2, "after a second read");
     // Texture creation hashes each name through the game: the diffuse and the flat texture of each

@@ -180,11 +180,11 @@ SCENARIO(textures_created_through_the_dll) {
     check(rig_count_lines("brennik: cached 'gun.glb' (4 verts, 2 tris, 1 mat(s), 1 decoded tex, diffuse=false, normal=false)") == 1,
           "the conversion decoded one texture and has no diffuse one");
 
-    // The file changes: the next conversion creates its textures under the next numbers, which the
+    // The file changes and is reloaded: the next conversion creates its textures under the next numbers, which the
     // hash table lists without loaded dictionaries.
     check(rig_touch(rig_model_path("gun.glb")), "gun.glb's last-write time moved on");
     handed.clear();
-    dll().queue_action("restore_all_weapons", 19);
+    dll().queue_action("reload_weapon_models", 20);
     check(rig_frames_until("brennik: cached 'gun.glb'", 2), "gun.glb was converted again");
     check_text(names_of(rig_hashed_texts.all()), "brnk_d_1 brnk_f_2 brnk_d_3 brnk_f_4 ", "under brnk_d_3 and brnk_f_4");
     check_text(handed_names(), "brnk_d_3 brnk_f_4 ", "both reached the game");

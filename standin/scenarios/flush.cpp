@@ -203,7 +203,8 @@ SCENARIO(flush_host_refresh_refuses) {
                "per buffer: the copy routine with the three values, then the callback with data and size");
     restore_once();
     check(rig_count_lines(summary("weapon_restore", "ml_direct_fill0", 2, 0, 0, 0)) == 1, "the restore took the same route");
-    check(rig_frames_until("brennik: APPLIED 'gun.glb'", 2), "the watchdog installed again, flushing again");
+    dll().queue_action("reload_weapon_models", 20);  // the restore holds until then
+    check(rig_frames_until("brennik: APPLIED 'gun.glb'", 2), "the reload installed again, flushing again");
     check(rig_count_lines("brennik: sga_flush ignoring") == 1, "the host's version was asked once per process");
     check(calls_of("tiln_refresh") == 0, "tiln_refresh was never called");
     alive_to_the_end();
@@ -230,7 +231,8 @@ SCENARIO(flush_host_refresh_faults) {
                call("recreate", f.vertex_buffer, 0) + call("make_view", f.view, f.vertex_size) +
                    call("map", f.index_store, 2) + call("unmap", f.index_store, 2),
                "the restore skipped routes 1 and 2: no refresh, no copy path");
-    check(rig_frames_until("brennik: APPLIED 'gun.glb'", 2), "the watchdog installed again");
+    dll().queue_action("reload_weapon_models", 20);  // the restore holds until then
+    check(rig_frames_until("brennik: APPLIED 'gun.glb'", 2), "the reload installed again");
     check(calls_of("tiln_refresh") == 0 && calls_of("copy_path") == 0, "and that flush skipped them too");
     check(rig_count_lines("tiln_refresh faulted") == 1 && rig_count_lines("Layer 2") == 0,
           "one fault line in all; the copy path never probed");

@@ -448,9 +448,12 @@ SCENARIO(install_replaces_and_restores_byte_for_byte) {
           g_tex.refs[game_texture]);
     check(count_lines_with(log_text(), "brennik: gpu_flush[weapon_restore]") == 4, "each restore was flushed");
 
-    // ---- the watchdog applies again; then a changed .glb is reloaded ----
+    // ---- the restore holds over the watchdog's passes; then a changed .glb is reloaded ----
     set_frame_ms(16);
-    check(rig_frames_until("brennik: APPLIED", 8, 300), "the watchdog installed the four again");
+    size_t applied = rig_count_lines("brennik: APPLIED");
+    check(run_frames(60), "a second of watchdog passes");
+    check(rig_count_lines("brennik: APPLIED") == applied && pistol_copy.differences() == 0,
+          "the player's restore holds: nothing installed again");
     check(write_whole_file(gun, rig_quad_glb(rig_checker_png(8, 8, 40, 200, 40), 3)), "gun.glb now three quads");
     dll().queue_action("reload_weapon_models", 20);
     check(rig_frames_until("(12 verts, 6 tris, mats=1)", 4, 300), "reload_weapon_models installed the changed model");
