@@ -98,6 +98,13 @@ u64 address_of_handle(const ScriptHandle& h) {
     return quarn_rt::call_game_routine(ENTITY_FROM_HANDLE, uptr(&copy.words[0]));
 }
 
+u64 seat_occupant(const ScriptHandle& vehicle, i32 seat) {
+    if (!quarn_rt::game_offsets_usable()) return 0;
+    // The answer is the first word of the occupant's script handle.
+    u64 occupant = ScriptCall().handle(vehicle).word(u64(i64(seat))).call(SEAT_OCCUPANT);
+    return occupant ? address_of_handle(ScriptHandle{{occupant, 0}}) : 0;
+}
+
 Res<EntityRef> entity_from_handle(const ScriptHandle& h) {
     if (h.words[0] == 0) return fail(Error::invalid_argument(TEXT_EMPTY_HANDLE));
     TRY(game_usable());

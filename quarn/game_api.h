@@ -64,6 +64,9 @@ Res<EntityRef> entity_from_handle(const ScriptHandle& h);
 // every caller reaches it. It takes the 16-byte handle by value, which the Windows x64
 // convention passes as the address of a copy.
 u64 address_of_handle(const ScriptHandle& h);
+// The address of the ped the game seats in a vehicle's seat (-1 the driver's, then the passenger
+// seats from 0), 0 for an empty seat. Measured build only; the vehicle's handle must be current.
+u64 seat_occupant(const ScriptHandle& vehicle, i32 seat);
 // Live in the ped pool with this handle, else EntityGone.
 Res<Vec3> entity_position(u64 ped, u32 handle);
 Res<Axes> entity_transform(const EntityRef& e);

@@ -1,5 +1,12 @@
 #include "quarn/game_events.h"
 
+#include "base/fmt.h"
+#include "quarn-rt/game/entities.h"
+#include "quarn-rt/host.h"
+#include "quarn-rt/log.h"
+#include "quarn/profile.h"
+#include "quarn/state.h"
+
 namespace quarn {
 
 namespace {
@@ -172,6 +179,96 @@ Vec<GameEvent> compare_snapshots(const PlayerSnapshot& prev, const PlayerSnapsho
     // Zones.
     if (cur.position_valid) zone_events(cur, memory, zones, out);
     return out;
+}
+
+namespace {
+
+bool finite(f32 v) { return v == v && v - v == 0.0f; }
+
+// Which seat the player has in the vehicle: the driver's seat first, then the passenger seats;
+// each occupant the game names must be a live ped. A vehicle in which no seat names the player
+// gives the driver's role.
+void seat_scan(const PlayerGame& g, const EntityRef& vehicle, u64 player, PlayerSnapshot& s) {
+    s.role = ROLE_DRIVER;
+    s.seat = 0;
+    Option<ScriptWords> h = g.script_handle(vehicle);
+    if (!h) return;
+    i32 seats = g.passenger_seats(*h);
+    if (seats < 0) seats = 0;
+    if (seats > SEATS_MAX) seats = SEATS_MAX;
+    for (i32 seat = quarn_rt::game::DRIVER_SEAT; seat < seats; seat++) {
+        u64 occupant = g.seat_occupant(*h, seat);
+        if (occupant == 0 || occupant != player || !g.live(PoolKind::Peds, occupant)) continue;
+        s.role = seat == quarn_rt::game::DRIVER_SEAT ? ROLE_DRIVER : ROLE_PASSENGER;
+        s.seat = seat == quarn_rt::game::DRIVER_SEAT ? 0 : u8(seat);
+        return;
+    }
+}
+
+}  // namespace
+
+PlayerSnapshot take_player_snapshot(const PlayerGame& g) {
+    PlayerSnapshot s;
+    s.live = 0;
+    s.role = ROLE_NONE;
+    u64 player = g.player();
+    Option<EntityRef> me = player ? g.live(PoolKind::Peds, player) : None;
+    if (!me) return s;
+    s.live = 1;
+    s.player = player;
+    s.handle = me->handle;
+    s.player_ref = me;
+    s.model = g.model(*me);
+    if (Option<u32> w = g.weapon(*me)) s.weapon_known = 1, s.weapon = *w;
+    if (Option<ScriptWords> h = g.script_handle(*me)) {
+        if (u32 id = g.interior(*h)) s.interior_known = 1, s.interior = id;
+        u32 state = g.life_state(*h);
+        s.dead = state == quarn_rt::game::LIFE_STATE_DYING || state == quarn_rt::game::LIFE_STATE_DEAD;
+    }
+    f32 xyz[3];
+    if (g.position(*me, xyz)) s.position_valid = 1, s.x = xyz[0], s.y = xyz[1], s.z = xyz[2];
+    if (Option<EntityRef> v = g.vehicle(*me)) {
+        s.vehicle = v->address;
+        s.vehicle_handle = v->handle;
+        s.vehicle_ref = v;
+        seat_scan(g, *v, player, s);
+    }
+    if (Option<i32> wanted = g.wanted(*me)) {
+        i32 level = *wanted < 0 ? 0 : *wanted > quarn_rt::game::WANTED_LEVEL_MAX ? quarn_rt::game::WANTED_LEVEL_MAX : *wanted;
+        s.wanted = u32(level);
+    }
+    if (Option<WaypointRecord> w = g.waypoint()) {
+        if ((w->active != 0 || w->flag != 0) && finite(w->x) && finite(w->y))
+            s.waypoint_set = 1, s.waypoint_x = w->x, s.waypoint_y = w->y;
+    }
+    return s;
+}
+
+void forget_game_events(GameEventWatch& w) {
+    w.snapshot.live = SNAPSHOT_NONE;
+    w.memory = GameEventMemory();
+}
+
+void sample_game_events(FrameworkState& s, u64 now_ms, const PlayerGame& g) {
+    GameEventWatch& w = s.events.game;
+    if (now_ms - w.last_sample_ms < GAME_EVENT_SAMPLE_MS) return;
+    w.last_sample_ms = now_ms;
+    PlayerSnapshot cur = take_player_snapshot(g);
+    borrow_shared(&s.cell.borrow);
+    Vec<Zone> zones = s.cell.rt.watch.zones;
+    release_shared(&s.cell.borrow);
+    Vec<GameEvent> events = compare_snapshots(w.snapshot, cur, w.memory, zones);
+    w.snapshot = move(cur);
+    HandlerCtx ctx = handler_ctx(s, now_ms);
+    for (const GameEvent& e : events) {
+        Str name = game_event_name(u8(e.kind));
+        for (GameEventHandler& h : s.events.watchers.game) {
+            u64 start = s.settings.profile_actions ? quarn_rt::clock_us() : 0;
+            Res<> r = h(ctx, e);
+            if (r.is_err()) quarn_rt::log_args("game event `{}` handler failed: {}", name, r.error());
+            if (s.settings.profile_actions) profile_sample(&s.cell.borrow, format("event:{}", name).str(), start);
+        }
+    }
 }
 
 }  // namespace quarn

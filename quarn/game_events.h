@@ -6,11 +6,17 @@
 #include "base/types.h"
 #include "base/vec.h"
 #include "quarn-rt/pools.h"
+#include "quarn/callback.h"
+#include "quarn/error.h"
+#include "quarn/value.h"
 
 namespace quarn {
 
 using namespace base;
 using quarn_rt::EntityRef;
+using quarn_rt::PoolKind;
+
+struct FrameworkState;
 
 enum class GameEventKind : u8 {
     PlayerSpawned = 0,
@@ -92,5 +98,67 @@ inline constexpr f32 WAYPOINT_CLEARED_NEAR_M = 60.0f;
 // when `prev` is the empty snapshot, and nothing at all while there is no player. Updates the memory.
 Vec<GameEvent> compare_snapshots(const PlayerSnapshot& prev, const PlayerSnapshot& cur, GameEventMemory& memory,
                                  const Vec<Zone>& zones);
+
+// ---- the snapshot from the running game ----------------------------------------------------------
+
+// What a snapshot asks of the game; the default table (player_game()) reaches the running game on
+// the measured build only, tests give their own. A script handle is the game's two words.
+struct ScriptWords {
+    u64 w0, w1;
+};
+struct WaypointRecord {
+    u64 active;  // the record's word that marks a set waypoint
+    u8 flag;     // and its flag byte
+    f32 x, y;
+};
+struct PlayerGame {
+    u64 (*player)();  // the local player's ped, 0 for none or unreadable
+    Option<EntityRef> (*live)(PoolKind kind, u64 address);  // a live item of that pool, with its handle
+    u64 (*model)(const EntityRef& ped);                      // the model word, 0 without model info
+    Option<u32> (*weapon)(const EntityRef& ped);
+    Option<ScriptWords> (*script_handle)(const EntityRef& e);
+    u32 (*interior)(const ScriptWords& ped);     // 0 outside every interior
+    u32 (*life_state)(const ScriptWords& ped);
+    bool (*position)(const EntityRef& ped, f32* xyz);
+    Option<EntityRef> (*vehicle)(const EntityRef& ped);  // a live vehicle-pool item
+    i32 (*passenger_seats)(const ScriptWords& vehicle);
+    u64 (*seat_occupant)(const ScriptWords& vehicle, i32 seat);  // the occupant's address, 0 for none
+    Option<i32> (*wanted)(const EntityRef& ped);                  // the wanted record's level as read
+    Option<WaypointRecord> (*waypoint)();                         // none without a record
+};
+const PlayerGame& player_game();
+
+inline constexpr i32 SEATS_MAX = 15;
+
+// The player as the game has them now; fields the game does not answer read as unknown
+// (position invalid, weapon and interior unknown, role ROLE_NONE, waypoint unset).
+PlayerSnapshot take_player_snapshot(const PlayerGame& g);
+
+// ---- delivering -------------------------------------------------------------------------------
+
+using GameEventHandler = Callback<Res<>(const HandlerCtx&, const GameEvent&)>;
+
+// Zones a mod marks out and what it asks of the pump; kept in the Runtime, so handlers may
+// change them between samples.
+struct GameWatchRequests {
+    Vec<Zone> zones;
+    bool forget_game_events = false;  // the next pump starts the game events over
+    bool forget_entities = false;     // the next pump starts the entity lists over
+};
+
+// Kept between samples, outside the Runtime.
+struct GameEventWatch {
+    PlayerSnapshot snapshot;  // live SNAPSHOT_NONE until the first sample
+    GameEventMemory memory;
+    u64 last_sample_ms = 0;
+};
+inline constexpr u64 GAME_EVENT_SAMPLE_MS = 100;
+
+void forget_game_events(GameEventWatch& w);
+
+// Every 100 ms while a game-event handler exists: a new snapshot, compared with the last one, and
+// each event handed to every handler in registration order. A failing handler is logged and the
+// others still run; with `quarn.profile_actions` each call is timed as "event:{kind's name}".
+void sample_game_events(FrameworkState& s, u64 now_ms, const PlayerGame& g);
 
 }  // namespace quarn

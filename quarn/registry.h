@@ -67,6 +67,7 @@ struct Registry {
     // and entity handlers and button prompts join with their layers.
     Vec<Command> commands;
     Vec<Subscription> subscriptions;
+    GameWatchers watchers;  // game-event and entity handlers, zones
     // A mod's one phone app: the factory start-up builds it from, and the action that toggles
     // between the app and the stock phone.
     PhoneAppFactory phone_app = nullptr;

@@ -409,6 +409,8 @@ FrameworkState* new_state(const ModEntry& mod, Option<u32> home_thread, Gathered
     s->start_hooks = move(reg.start_hooks);
     s->unload_hooks = move(reg.unload_hooks);
     s->subscriptions = move(reg.subscriptions);
+    s->events.watchers = move(reg.watchers);
+    s->cell.rt.watch.zones = move(s->events.watchers.zones);
     s->cell.rt.prompts.registered = move(reg.prompts);
     return s;
 }

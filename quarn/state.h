@@ -42,6 +42,7 @@ struct Runtime {
     WorldUpkeep upkeep;       // player and world requests kept between ticks; none here
     quarn_rt::BusAttachment bus;
     Vec<quarn_rt::BusEvent> local_events;  // queued by this mod for itself, drained by the pump
+    GameWatchRequests watch;  // zones and the two reset requests of the event pump
     PromptState prompts;  // registered and offered button prompts; phases 1 and 24
     Vec<ImageEntry> images;  // the image overlay's pictures, in order; nothing here adds any
 };

@@ -312,10 +312,7 @@ bool game_seat(u64 ped, u32, u64 vehicle, u32 vehicle_handle, i32 seat) {
     if (!in.found || in.address != vehicle || seat < 0) return false;
     Res<ScriptHandle> vh = script_handle(EntityRef{vehicle, vehicle_handle, PoolKind::Vehicles});
     if (vh.is_err()) return false;
-    u64 words[3] = {vh->words[0], vh->words[1], u64(i64(seat - 1))};
-    // The answer is the first word of the occupant's script handle.
-    u64 occupant = call_script(SEAT_OCCUPANT, words, 3);
-    return occupant != 0 && address_of_handle(ScriptHandle{{occupant, 0}}) == ped;
+    return seat_occupant(*vh, seat - 1) == ped;
 }
 
 DrawCheck game_draw_check(u64 ped, u32 weapon, u64* entry) {

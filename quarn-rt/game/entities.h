@@ -108,7 +108,18 @@ inline constexpr u64 SEAT_PED_RECORD = 0x51DB530;
 inline constexpr u64 SEAT_USABLE_A = 0x50E1860;
 inline constexpr u64 SEAT_USABLE_B = 0x14E2040;
 inline constexpr u64 SEAT_PED = 0x4C03280;
-inline constexpr u64 SEAT_OCCUPANT = 0x4A85110;
+inline constexpr u64 SEAT_OCCUPANT = 0x4A85110;    // script function (vehicle, seat) -> occupant's handle
+inline constexpr u64 PASSENGER_SEATS = 0x4A84370;  // script function (vehicle) -> passenger seat count
+inline constexpr i32 DRIVER_SEAT = -1;
+
+// The player's situation, as the game's script side tells it.
+inline constexpr u64 ENTITY_INTERIOR = 0x3E85E00;  // script function (entity) -> interior id, 0 outside
+inline constexpr u64 PED_LIFE_STATE = 0x4BCCC30;   // script function (ped) -> life state
+inline constexpr u32 LIFE_STATE_DYING = 5;
+inline constexpr u32 LIFE_STATE_DEAD = 6;
+inline constexpr u64 PLAYER_WANTED_RECORD = 0xD01E10;  // routine (record key) -> the player's wanted record
+inline constexpr u64 WANTED_LEVEL = 0x5F2C;            // i32 in the wanted record
+inline constexpr i32 WANTED_LEVEL_MAX = 6;
 inline constexpr u64 PHYSICS_OBJECT = 0x50BB780;
 inline constexpr u64 SET_VELOCITY = 0x1E3B80;
 

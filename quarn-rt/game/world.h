@@ -29,6 +29,14 @@ inline constexpr u64 GROUND_PROBE = 0x4A87930;     // script function (x and y, 
 inline constexpr u64 SHAPE_TEST_START = 0x4462E00; // script function -> test id
 inline constexpr u64 SHAPE_TEST_RESULT = 0x445F390;  // script function -> status
 
+// The map's waypoint: a global pointing at its record, which marks a set waypoint by a non-zero
+// word or flag byte and holds its ground position.
+inline constexpr u64 WAYPOINT = 0x74FC268;
+inline constexpr u64 WAYPOINT_ACTIVE = 0x8;  // u64
+inline constexpr u64 WAYPOINT_FLAG = 0x2E;   // u8
+inline constexpr u64 WAYPOINT_X = 0x14;      // f32
+inline constexpr u64 WAYPOINT_Y = 0x18;      // f32
+
 // Deferred commands.
 inline constexpr u64 COMMAND_TEST = 0x3E89020;
 inline constexpr u64 COMMAND_APPLY = 0x3E82A30;
