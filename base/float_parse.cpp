@@ -228,6 +228,96 @@ u64 convert_short(u64 w, u32 e, Format f) {
 constexpr f64 kPow10[23] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,  1e8,  1e9,  1e10, 1e11,
                             1e12, 1e13, 1e14, 1e15, 1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
 
+// 5^q for -55 <= q <= 55 as 128 bits with the top bit set, truncated: exact for q >= 0 (5^55 <
+// 2^128), floor(2^(127 + n) / 5^-q) below, n the bit length of 5^-q. Made by the compiler.
+constexpr i32 kPow5Min = -55, kPow5Max = 55;
+struct Pow5x128 {
+    u64 hi[kPow5Max - kPow5Min + 1];
+    u64 lo[kPow5Max - kPow5Min + 1];
+};
+using u128 = unsigned __int128;
+constexpr Pow5x128 make_pow5_table() {
+    Pow5x128 t{};
+    for (i32 q = kPow5Min; q <= kPow5Max; q++) {
+        u128 five = 1;
+        for (i32 i = 0; i < (q < 0 ? -q : q); i++) five *= 5;
+        u32 n = 0;
+        while (n < 128 && (five >> n) != 0) n++;
+        u128 v = 0;
+        if (q >= 0) {
+            v = five << (128 - n);
+        } else {
+            // Restoring division of 2^(127 + n) by 5^-q, one quotient bit at a time.
+            u128 rem = 0;
+            for (i32 bit = i32(127 + n); bit >= 0; bit--) {
+                bool carry = (rem >> 127) != 0;
+                rem = (rem << 1) | (bit == i32(127 + n) ? 1 : 0);
+                if (carry || rem >= five) {
+                    rem -= five;
+                    if (bit < 128) v |= u128(1) << bit;
+                }
+            }
+        }
+        t.hi[q - kPow5Min] = u64(v >> 64);
+        t.lo[q - kPow5Min] = u64(v);
+    }
+    return t;
+}
+constexpr Pow5x128 kPow5 = make_pow5_table();
+
+// Eisel-Lemire (Lemire, "Number Parsing at a Gigabyte per Second", 2021): the top bits of
+// w * 5^q from one or two 64x64-bit products, with the checks that prove the rounding cannot
+// depend on the truncated bits; none when it might, and for subnormal or overflowing results.
+Option<u64> eisel_lemire(u64 w, i32 q) {
+    if (q < kPow5Min || q > kPow5Max) return None;
+    const u64 f_hi = kPow5.hi[q - kPow5Min], f_lo = kPow5.lo[q - kPow5Min];
+    // The binary exponent of 10^q, floor(q * log2(10)), plus the bias and the product's 63.
+    const i64 exponent = ((i64(152170 + 65536) * q) >> 16) + 1024 + 63;
+    i32 lz = __builtin_clzll(w);
+    w <<= lz;
+    u128 product = u128(w) * f_hi;
+    u64 lower = u64(product), upper = u64(product >> 64);
+    if ((upper & 0x1FF) == 0x1FF && lower + w < lower) {
+        // The truncated low half of the power could carry into the kept bits: take it too.
+        u128 low_product = u128(w) * f_lo;
+        u64 middle = lower + u64(low_product >> 64);
+        if (middle < lower) upper++;
+        if (middle + 1 == 0 && (upper & 0x1FF) == 0x1FF && u64(low_product) + w < u64(low_product)) return None;
+        lower = middle;
+    }
+    u64 upperbit = upper >> 63;
+    u64 mantissa = upper >> (upperbit + 9);
+    lz += i32(1 ^ upperbit);
+    if (lower == 0 && (upper & 0x1FF) == 0 && (mantissa & 3) == 1) return None;  // maybe halfway
+    mantissa += mantissa & 1;
+    mantissa >>= 1;
+    if (mantissa >= (u64(1) << 53)) {
+        mantissa = u64(1) << 52;
+        lz--;
+    }
+    mantissa &= ~(u64(1) << 52);
+    i64 real_exponent = exponent - lz;
+    if (real_exponent < 1 || real_exponent > 2046) return None;
+    return mantissa | (u64(real_exponent) << 52);
+}
+
+}  // namespace
+
+Option<f64> decimal_to_f64_fast(u64 w, i32 q) {
+    // Clinger: an exact integer times or over an exact power of ten is one rounding.
+    if (w <= (u64(1) << 53) && q >= -22 && q <= 22) {
+        f64 v = f64(w);
+        return q < 0 ? v / kPow10[-q] : v * kPow10[q];
+    }
+    Option<u64> bits = eisel_lemire(w, q);
+    if (!bits) return None;
+    f64 v;
+    __builtin_memcpy(&v, &*bits, 8);
+    return v;
+}
+
+namespace {
+
 // Bits of the correctly rounded value of a non-zero decimal, without sign.
 u64 decimal_to_bits(const Decimal& d, Format f, bool is_f32) {
     // Outside these decimal exponents the value is certainly past the largest finite value or
@@ -256,6 +346,15 @@ u64 decimal_to_bits(const Decimal& d, Format f, bool is_f32) {
             v = q < 0 ? v / p : v * p;
             u32 bits;
             __builtin_memcpy(&bits, &v, 4);
+            return bits;
+        }
+    }
+    if (!is_f32 && d.n <= 19 && d.point - i64(d.n) >= kPow5Min && d.point - i64(d.n) <= kPow5Max) {
+        u64 w = 0;
+        for (u32 i = 0; i < d.n; i++) w = w * 10 + d.digits[i];
+        if (Option<f64> v = decimal_to_f64_fast(w, i32(d.point - i64(d.n)))) {
+            u64 bits;
+            __builtin_memcpy(&bits, &*v, 8);
             return bits;
         }
     }

@@ -37,4 +37,10 @@ Option<ParsedPrefix<f32>> parse_f32_prefix(Str s, DecimalSyntax syntax = {});
 Option<f64> parse_f64(Str s, DecimalSyntax syntax = {});
 Option<f32> parse_f32(Str s, DecimalSyntax syntax = {});
 
+// The fast exact path: w * 10^q (w != 0) correctly rounded to f64 and without sign, when that is
+// quickly certain (an exact product or quotient of two doubles, or Eisel-Lemire's product with a
+// 128-bit power of ten for |q| <= 55 away from halfway points); none otherwise, and the caller
+// takes the exact conversion instead (parse_f64 does so itself).
+Option<f64> decimal_to_f64_fast(u64 w, i32 q);
+
 }  // namespace base

@@ -1,6 +1,7 @@
 // Model import beside reference libraries, on the same inputs in one run:
 //   JSON      parse_glb_json        vs RapidJSON (full-precision numbers) and simdjson (DOM)
-//   GLB       read_glb              vs tinygltf (LoadBinaryFromMemory, images not decoded)
+//   GLB       read_glb_document     vs tinygltf (LoadBinaryFromMemory, images not decoded)
+//             read_glb              vs assimp (from memory, world space, normals, tangents)
 //   clusters  order_triangles + build_clusters  vs meshopt_buildMeshlets, both at 128 vertices
 //             and 128 triangles (cluster counts are reported as counters)
 // Each pair adds to a row of the goals table (bench/ratio.h).
@@ -9,11 +10,15 @@
 #include <chrono>
 #include <cmath>
 #include <cstdio>
+#include <cstdlib>
 #include <map>
 #include <random>
 #include <string>
 #include <vector>
 
+#include <assimp/Importer.hpp>
+#include <assimp/postprocess.h>
+#include <assimp/scene.h>
 #include <meshoptimizer.h>
 #include <rapidjson/document.h>
 #include <simdjson.h>
@@ -33,32 +38,37 @@
 
 namespace {
 
-// A glTF-like document: many nodes with full-precision TRS, accessors with bounds, names.
+std::vector<uint8_t> load(const char* name) {
+    std::string path = std::string(QUARN_SOURCE_DIR) + "/bench/inputs/" + name;
+    std::FILE* f = std::fopen(path.c_str(), "rb");
+    if (!f) {
+        std::fprintf(stderr, "bench: cannot read %s (tools/make_bench_inputs.sh writes it)\n", path.c_str());
+        std::abort();
+    }
+    std::vector<uint8_t> out;
+    uint8_t buf[65536];
+    size_t n;
+    while ((n = std::fread(buf, 1, sizeof buf, f)) > 0) out.insert(out.end(), buf, buf + n);
+    std::fclose(f);
+    return out;
+}
+
+// A real glTF: the FZK house (an IFC building from Debian's assimp-testmodels) as assimp's glTF 2
+// exporter writes it (tools/make_bench_inputs.sh): 216 nodes, 400 accessors with full-precision
+// bounds, 177 materials.
 const std::string& json_text() {
     static std::string text = [] {
-        std::mt19937 rng(7);
-        std::uniform_real_distribution<double> d(-10, 10);
-        std::string s = "{\"asset\":{\"version\":\"2.0\",\"generator\":\"bench\"},\"nodes\":[";
-        char buf[256];
-        for (int i = 0; i < 4000; i++) {
-            std::snprintf(buf, sizeof buf,
-                          "%s{\"name\":\"node_%d\",\"mesh\":%d,\"translation\":[%.17g,%.17g,%.17g],"
-                          "\"rotation\":[%.9g,%.9g,%.9g,%.9g],\"scale\":[1,1,%.6g],\"children\":[%d]}",
-                          i ? "," : "", i, i % 50, d(rng), d(rng), d(rng), d(rng) / 10, d(rng) / 10, d(rng) / 10,
-                          d(rng) / 10, std::fabs(d(rng)), (i + 1) % 4000);
-            s += buf;
-        }
-        s += "],\"accessors\":[";
-        for (int i = 0; i < 2000; i++) {
-            std::snprintf(buf, sizeof buf,
-                          "%s{\"bufferView\":%d,\"componentType\":5126,\"count\":%d,\"type\":\"VEC3\","
-                          "\"min\":[%.8g,%.8g,%.8g],\"max\":[%.8g,%.8g,%.8g]}",
-                          i ? "," : "", i, 100 + i, d(rng), d(rng), d(rng), d(rng), d(rng), d(rng));
-            s += buf;
-        }
-        return s + "]}";
+        std::vector<uint8_t> b = load("fzk_haus.gltf");
+        return std::string(b.begin(), b.end());
     }();
     return text;
+}
+
+// The same building as a .glb: 20,080 vertices and 35,906 triangles in 144 placements, with
+// positions only, so normals and tangents are generated.
+const std::vector<uint8_t>& house_glb() {
+    static std::vector<uint8_t> glb = load("fzk_haus.glb");
+    return glb;
 }
 
 void json_ours(const std::string& t) {
@@ -128,20 +138,46 @@ bool keep_image(tinygltf::Image* img, const int, std::string*, std::string*, int
     return true;
 }
 
-void BM_GlbVsTinygltf(benchmark::State& state) {
+// The container and JSON stage alone against tinygltf, which parses the JSON into its model and
+// copies the buffers (images kept as bytes, not decoded).
+void BM_GlbDocumentVsTinygltf(benchmark::State& state) {
     native_heap::install();
-    const Grid& g = grid();
+    const std::vector<uint8_t>& glb = house_glb();
     bench::ratio_row(state, "glb_tinygltf", [&] {
-        auto r = quarn::read_glb(base::Bytes(g.glb.data(), g.glb.size()));
+        auto r = quarn::read_glb_document(base::Bytes(glb.data(), glb.size()));
         benchmark::DoNotOptimize(r.is_ok());
     }, [&] {
         tinygltf::TinyGLTF loader;
         loader.SetImageLoader(keep_image, nullptr);
         tinygltf::Model model;
         std::string err, warn;
-        bool ok = loader.LoadBinaryFromMemory(&model, &err, &warn, g.glb.data(), unsigned(g.glb.size()));
+        bool ok = loader.LoadBinaryFromMemory(&model, &err, &warn, glb.data(), unsigned(glb.size()));
         benchmark::DoNotOptimize(ok);
     });
+}
+
+// The whole reader (world-space triangles of every placement, normals and tangents generated)
+// against assimp reading the same bytes from memory with the post-processing that does the same:
+// triangulate, pre-transform every vertex into world space, smooth normals, tangent space.
+void BM_GlbVsAssimp(benchmark::State& state) {
+    native_heap::install();
+    const std::vector<uint8_t>& glb = house_glb();
+    size_t ours = 0, theirs = 0;
+    bench::ratio_row(state, "glb_assimp", [&] {
+        auto r = quarn::read_glb(base::Bytes(glb.data(), glb.size()));
+        ours = r.is_ok() ? r->indices.len() / 3 : 0;
+    }, [&] {
+        Assimp::Importer importer;
+        const aiScene* scene = importer.ReadFileFromMemory(
+            glb.data(), glb.size(),
+            aiProcess_Triangulate | aiProcess_PreTransformVertices | aiProcess_GenSmoothNormals |
+                aiProcess_CalcTangentSpace,
+            "glb");
+        theirs = 0;
+        for (unsigned i = 0; scene && i < scene->mNumMeshes; i++) theirs += scene->mMeshes[i]->mNumFaces;
+    });
+    state.counters["triangles"] = double(ours);
+    state.counters["assimp_triangles"] = double(theirs);
 }
 
 void BM_ClustersVsMeshopt(benchmark::State& state) {
@@ -173,5 +209,6 @@ void BM_ClustersVsMeshopt(benchmark::State& state) {
 
 BENCHMARK(BM_JsonVsRapidjson)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_JsonVsSimdjson)->Unit(benchmark::kMillisecond);
-BENCHMARK(BM_GlbVsTinygltf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GlbDocumentVsTinygltf)->Unit(benchmark::kMillisecond);
+BENCHMARK(BM_GlbVsAssimp)->Unit(benchmark::kMillisecond);
 BENCHMARK(BM_ClustersVsMeshopt)->Unit(benchmark::kMillisecond);

@@ -20,7 +20,7 @@ usize walk(const JsonValue& v, u64 depth) {
     usize n = 1;
     for (const JsonValue& item : v.items()) n += walk(item, depth + 1);
     for (const JsonMember& m : v.members()) {
-        check(json_get(v, m.key.str()) != nullptr);
+        check(json_get(v, m.key()) != nullptr);
         n += walk(m.value, depth + 1);
     }
     const f32 def[4] = {0, 0, 0, 1};

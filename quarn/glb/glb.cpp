@@ -526,10 +526,16 @@ Result<Unit, GlbError> merge_instance(MergeState& st, const MeshInstance& inst) 
 
 }  // namespace
 
-Result<GlbModel, GlbError> read_glb(Bytes file, const GlbLimits& limits) {
+Result<GlbDocument, GlbError> read_glb_document(Bytes file) {
     Chunks chunks = TRY(read_container(file));
     if (!utf8_valid(chunks.json)) return err(GlbError::InvalidJson);
-    JsonValue root = TRY(parse_glb_json(chunks.json));
+    return GlbDocument{TRY(parse_glb_json(chunks.json)), chunks.bin};
+}
+
+Result<GlbModel, GlbError> read_glb(Bytes file, const GlbLimits& limits) {
+    GlbDocument doc = TRY(read_glb_document(file));
+    const JsonTree& root = doc.json;
+    const Option<Bytes> bin = doc.bin;
 
     const JsonValue* meshes = json_get(root, "meshes");
     if (json_len(meshes) == 0) return err(GlbError::NoTriangles);
@@ -537,7 +543,7 @@ Result<GlbModel, GlbError> read_glb(Bytes file, const GlbLimits& limits) {
 
     Vec<MeshInstance> instances = TRY(flatten_scene(root, limits));
     GlbModel model;
-    MergeState st{model, root, chunks.bin, limits};
+    MergeState st{model, root, bin, limits};
     for (const MeshInstance& inst : instances) TRY(merge_instance(st, inst));
     if (model.positions.is_empty() || model.indices.len() < 3) return err(GlbError::NoTriangles);
 
@@ -545,8 +551,8 @@ Result<GlbModel, GlbError> read_glb(Bytes file, const GlbLimits& limits) {
     if (st.missing_tangents)
         model.tangents = compute_tangents(model.positions.span(), model.normals.span(), model.uvs.span(),
                                           model.indices.span());
-    model.skin = TRY(read_skin(root, chunks.bin));
-    model.materials = read_materials(root, chunks.bin);
+    model.skin = TRY(read_skin(root, bin));
+    model.materials = read_materials(root, bin);
     return model;
 }
 

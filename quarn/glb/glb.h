@@ -32,6 +32,14 @@ inline constexpr GlbLimits GLB_LIMITS{u64(1) << 20, u64(1) << 16, u64(1) << 22, 
 
 base::Result<GlbModel, GlbError> read_glb(base::Bytes file, const GlbLimits& limits = GLB_LIMITS);
 
+// The container and JSON stage of read_glb: the file's chunks, and its JSON parsed (the tree's
+// strings are slices of `file`).
+struct GlbDocument {
+    JsonTree json;
+    base::Option<base::Bytes> bin;
+};
+base::Result<GlbDocument, GlbError> read_glb_document(base::Bytes file);
+
 // ---------------------------------------------------------------------------------------------
 // Pieces of the reader, exposed for tests and tools.
 

@@ -1,10 +1,15 @@
-// The JSON chunk of a .glb file: a small recursive parser into an owned tree, and the handful of
-// lookups the reader walks it with. Every fault is GlbError::InvalidJson, without position.
+// The JSON chunk of a .glb file: a parser into a tree, and the handful of lookups the reader walks
+// it with. Every fault is GlbError::InvalidJson, without position.
 //
 // Grammar: RFC 8259 values, except that leading zeros are accepted ("007" is 7); at most 64
 // arrays and objects nested; strings must be valid UTF-8, escaped surrogates are not joined (each
 // becomes U+FFFD); after the root value only white space, then only spaces and NUL bytes (the
 // chunk's filler) may follow. Numbers are correctly rounded to f64; too large gives infinity.
+//
+// The tree is plain 16-byte values in a few arrays that the root (a JsonTree) owns: the elements
+// of every array side by side in one, the members of every object in another, and the text of
+// strings that hold escapes in a third. Keys and strings without escapes are slices of the
+// parsed bytes, so the tree is valid only as long as those bytes are.
 #pragma once
 #include "base/option.h"
 #include "base/result.h"
@@ -22,22 +27,12 @@ using base::usize;
 
 struct JsonMember;
 
+// One value of a tree; copies are views into the tree that holds it.
 class JsonValue {
 public:
     enum class Kind : base::u8 { Null = 0, Bool = 1, Number = 2, String = 3, Array = 4, Object = 5 };
 
-    JsonValue() : kind_(Kind::Null) {}
-    static JsonValue boolean(bool b);
-    static JsonValue number(f64 v);
-    static JsonValue string(base::String s);
-    static JsonValue array(base::Vec<JsonValue> items);
-    static JsonValue object(base::Vec<JsonMember> members);
-
-    JsonValue(JsonValue&& o) noexcept;
-    JsonValue& operator=(JsonValue&& o) noexcept;
-    JsonValue(const JsonValue&) = delete;
-    JsonValue& operator=(const JsonValue&) = delete;
-    ~JsonValue();
+    JsonValue() = default;  // a zeroed value is Null
 
     Kind kind() const { return kind_; }
     bool is_null() const { return kind_ == Kind::Null; }
@@ -50,27 +45,46 @@ public:
     // The payload of the kind; each answers a neutral value (false, 0, "", empty) for other kinds.
     bool as_bool() const { return kind_ == Kind::Bool && u_.b; }
     f64 as_number() const { return kind_ == Kind::Number ? u_.num : 0.0; }
-    base::Str as_string() const { return kind_ == Kind::String ? u_.str.str() : base::Str(); }
+    base::Str as_string() const { return kind_ == Kind::String ? base::Str(u_.str, len_) : base::Str(); }
     base::CSpan<JsonValue> items() const;       // of an Array
     base::CSpan<JsonMember> members() const;    // of an Object
 
 private:
-    void release();
+    friend struct JsonBuilder;
     Kind kind_;
-    union U {
-        U() {}
-        ~U() {}
+    base::u8 flags_;  // while parsing: where the payload's index points
+    base::u16 pad_;
+    base::u32 len_;   // bytes of a String, elements of an Array, members of an Object
+    union {
         bool b;
         f64 num;
-        base::String str;
-        base::Vec<JsonValue> arr;
-        base::Vec<JsonMember> obj;
+        const char* str;
+        const JsonValue* items;
+        const JsonMember* members;
+        u64 index;  // while parsing
     } u_;
 };
 
 struct JsonMember {
-    base::String key;
+    JsonValue name;  // a String
     JsonValue value;
+    base::Str key() const { return name.as_string(); }
+};
+
+// The root of a parsed document, owning the arrays that hold the tree.
+class JsonTree : public JsonValue {
+public:
+    JsonTree() : JsonValue() {}
+    JsonTree(JsonTree&&) noexcept = default;
+    JsonTree& operator=(JsonTree&&) noexcept = default;
+    JsonTree(const JsonTree&) = delete;
+    JsonTree& operator=(const JsonTree&) = delete;
+
+private:
+    friend struct JsonBuilder;
+    base::Vec<JsonValue> items_;
+    base::Vec<JsonMember> members_;
+    base::Vec<base::u8> text_;
 };
 
 // The nesting limit of arrays and objects together.
@@ -81,7 +95,7 @@ inline constexpr u64 JSON_MAX_DEPTH = 64;
 inline constexpr u64 JSON_MAX_VALUES = u64(1) << 22;
 
 // Parses a whole JSON chunk (see the header comment for what may follow the value).
-base::Result<JsonValue, GlbError> parse_glb_json(base::Bytes chunk);
+base::Result<JsonTree, GlbError> parse_glb_json(base::Bytes chunk);
 
 // The value of the first member named `key` (compared byte for byte); none for other kinds.
 const JsonValue* json_get(const JsonValue* v, base::Str key);

@@ -126,3 +126,58 @@ TEST(FloatParse, PrefixSyntax) {
 }
 
 }  // namespace
+
+namespace {
+
+// The fast path answers exactly strtod's value or nothing; `want_answer` says it must answer.
+void expect_fast_path(u64 w, i32 q, bool want_answer) {
+    char text[64];
+    std::snprintf(text, sizeof text, "%llue%d", static_cast<unsigned long long>(w), q);
+    Option<f64> v = decimal_to_f64_fast(w, q);
+    if (want_answer) EXPECT_TRUE(v.is_some()) << text;
+    if (v) EXPECT_EQ(bits64(*v), bits64(std::strtod(text, nullptr))) << text;
+}
+
+}  // namespace
+
+TEST(FloatParse, FastPathIsExactOnHardCases) {
+    struct Case { u64 w; i32 q; bool answers; };
+    const Case cases[] = {
+        {9007199254740993ull, 0, false},                   // 2^53 + 1: halfway, left to the exact path
+        {9007199254740995ull, 0, true},                    // 2^53 + 3: ties up to even
+        {18446744073709551615ull, 0, true},                // 2^64 - 1
+        {10000000000000000000ull, -19, false},             // 1.0 exactly: looks like a halfway point
+        {1, 0, true}, {1, -1, true}, {3, -1, true},        // 0.1, 0.3
+        {17976931348623157ull, 292, false},               // DBL_MAX: outside the table
+        {22250738585072014ull, -324, false},               // DBL_MIN: outside the table
+        {12345678901234567ull, -21, true},                 // a full-precision glTF coordinate
+        {7205759403792793ull, -16, true},                  // 0.72057594037927933 (2^56 / 10^17)
+        {9999999999999999999ull, -19, true},               // just below 1
+        {9999999999999999999ull, 55, true},                // the table's ends
+        {1, -55, true}, {1, 55, true},
+        {4503599627370497ull, -15, true},                  // 4.503599627370497: one past 2^52
+        {2470328229206232ull, -339, false},                // subnormal: left to the exact path
+        {89255ull, -22, true}, {8925500000000000000ull, -40, true},
+    };
+    for (const Case& c : cases) expect_fast_path(c.w, c.q, c.answers);
+
+    // Every decimal a shortest round trip of a random double prints, with 16 to 19 digits, and
+    // random 19-digit integers over every exponent of the table.
+    std::mt19937_64 rng(20);
+    for (int i = 0; i < 200000; i++) {
+        u64 bits = rng() & ~(u64(1) << 63);
+        f64 v;
+        std::memcpy(&v, &bits, 8);
+        if (!std::isfinite(v) || v == 0) continue;
+        char text[40];
+        std::snprintf(text, sizeof text, "%.*e", int(15 + i % 4), v);  // 16 to 19 digits
+        std::string s(text);
+        size_t e = s.find('e');
+        std::string mant = s.substr(0, e);
+        mant.erase(mant.find('.'), 1);
+        i32 q = std::atoi(s.c_str() + e + 1) - i32(mant.size() - 1);
+        expect_fast_path(std::strtoull(mant.c_str(), nullptr, 10), q, false);
+        u64 w = rng() % 10000000000000000000ull + 1;
+        expect_fast_path(w, i32(rng() % 111) - 55, false);
+    }
+}

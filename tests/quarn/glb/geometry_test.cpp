@@ -1,6 +1,8 @@
 // Derived normals and tangents, the skin, materials and their images.
 #include <gtest/gtest.h>
 
+#include <deque>
+
 #include <cmath>
 #include <string>
 #include <vector>
@@ -72,7 +74,10 @@ TEST(Geometry, TangentsHandednessAndFallbacks) {
     EXPECT_EQ(t[0].v[3], 1.0f);
 }
 
-JsonValue parse(const std::string& s) {
+// The tree's strings are slices of the text, so each text is kept for the whole test run.
+JsonTree parse(const std::string& text) {
+    static std::deque<std::string> kept;
+    const std::string& s = kept.emplace_back(text);
     auto r = parse_glb_json(Bytes(reinterpret_cast<const u8*>(s.data()), s.size()));
     EXPECT_TRUE(r.is_ok()) << s;
     return r.release_value();
@@ -87,7 +92,7 @@ TEST(Geometry, Skin) {
     std::vector<uint8_t> bin = b.bin();
     Bytes bb(bin.data(), bin.size());
     {
-        JsonValue root = parse(b.json("\"nodes\":[{},{\"name\":\"hand\"}],\"skins\":[{\"joints\":[0,1,7,\"x\"],"
+        JsonTree root = parse(b.json("\"nodes\":[{},{\"name\":\"hand\"}],\"skins\":[{\"joints\":[0,1,7,\"x\"],"
                                       "\"inverseBindMatrices\":" + std::to_string(mats) + "}]"));
         auto s = read_skin(root, bb);
         ASSERT_TRUE(s.is_ok());
@@ -100,14 +105,14 @@ TEST(Geometry, Skin) {
         EXPECT_EQ(s->inverse_bind_matrices[0].m[13], 13.0f);
     }
     {
-        JsonValue root = parse(b.json("\"skins\":[{\"joints\":[0],\"inverseBindMatrices\":" + std::to_string(vec4) + "}]"));
+        JsonTree root = parse(b.json("\"skins\":[{\"joints\":[0],\"inverseBindMatrices\":" + std::to_string(vec4) + "}]"));
         auto s = read_skin(root, bb);
         ASSERT_TRUE(s.is_err());
         EXPECT_EQ(s.error(), GlbError::BadAccessor);
         EXPECT_EQ(read_skin(root, None).error(), GlbError::MissingBin);
     }
     {
-        JsonValue root = parse("{\"nodes\":[{\"name\":\"a\"}],\"skins\":[{\"joints\":[0]}]}");
+        JsonTree root = parse("{\"nodes\":[{\"name\":\"a\"}],\"skins\":[{\"joints\":[0]}]}");
         auto s = read_skin(root, None);
         ASSERT_TRUE(s.is_ok());
         EXPECT_EQ(s->joint_names[0], "a");
@@ -180,7 +185,7 @@ TEST(Geometry, MaterialsAndImages) {
         "{\"pbrMetallicRoughness\":{\"baseColorTexture\":{\"index\":6}},\"normalTexture\":{\"index\":7}},"
         "7]");
     std::vector<uint8_t> bin = b.bin();
-    JsonValue root = parse(json);
+    JsonTree root = parse(json);
     Vec<GlbMaterial> mats = read_materials(root, Bytes(bin.data(), bin.size()));
     ASSERT_EQ(mats.len(), 6u);
     EXPECT_EQ(mats[0].name, "body");

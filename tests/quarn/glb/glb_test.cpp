@@ -475,6 +475,7 @@ TEST(GlbReader, HostileFilesCostWhatTheyHold) {
     ASSERT_EQ(r->materials.len(), 2000u);
     EXPECT_GT(r->materials[0].base_color_image->bytes.len(), 1000000u);
     EXPECT_EQ(r->materials[0].base_color_image->bytes.identity(), r->materials[1999].base_color_image->bytes.identity());
+    test_host::set_alloc_budget(~uint64_t(0));
 }
 
 // A primitive counts once per placement of its mesh against max_primitives.

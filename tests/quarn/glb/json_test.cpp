@@ -2,6 +2,11 @@
 // and the lookups.
 #include <gtest/gtest.h>
 
+#include <cstring>
+#include <deque>
+#include <random>
+#include <vector>
+
 #include <cmath>
 #include <cstdlib>
 #include <string>
@@ -13,7 +18,10 @@ using namespace quarn;
 
 namespace {
 
-Result<JsonValue, GlbError> parse(const std::string& s) {
+// The tree's strings are slices of the text, so each text is kept for the whole test run.
+Result<JsonTree, GlbError> parse(const std::string& text) {
+    static std::deque<std::string> kept;
+    const std::string& s = kept.emplace_back(text);
     return parse_glb_json(Bytes(reinterpret_cast<const u8*>(s.data()), s.size()));
 }
 
@@ -97,6 +105,38 @@ TEST(Json, NumbersAreCorrectlyRoundedLikeStrtod) {
         double want = std::strtod(c, nullptr);
         EXPECT_EQ(std::signbit(r->as_number()), std::signbit(want)) << c;
         EXPECT_EQ(r->as_number(), want) << c;
+    }
+}
+
+// Digits gathered straight into an integer, the fast path and the exact fallback agree with
+// strtod on the forms exporters write: %.17g and %.9g of random values, fixed notation with
+// leading zeros, 19 and 20 significant digits, trailing zeros, exponents in both cases.
+TEST(Json, RandomNumbersMatchStrtod) {
+    std::mt19937_64 rng(11);
+    const char* forms[] = {"%.17g", "%.9g", "%.20f", "%.3e", "%.18E", "%.25g", "%.1f"};
+    std::string doc = "[";
+    std::vector<std::string> texts;
+    for (int i = 0; i < 20000; i++) {
+        double v = std::ldexp(double(rng() >> 11) / double(1ull << 53), int(rng() % 80) - 60);
+        if (i % 3 == 0) v = -v;
+        char text[64];
+        std::snprintf(text, sizeof text, forms[i % 7], v);
+        texts.push_back(text);
+        doc += (i ? "," : "") + texts.back();
+    }
+    for (const char* t : {"1234567890123456789", "12345678901234567890", "0.00000000000000000001234567890123456789",
+                          "1.50000000000000000000", "9007199254740993", "-9007199254740995.0", "1e-400", "-0.0e5",
+                          "100000000000000000000000", "0.3", "7.2057594037927933e-1"}) {
+        texts.push_back(t);
+        doc += std::string(",") + t;
+    }
+    auto r = parse(doc + "]");
+    ASSERT_TRUE(r.is_ok());
+    ASSERT_EQ(r->items().len, texts.size());
+    for (size_t i = 0; i < texts.size(); i++) {
+        double want = std::strtod(texts[i].c_str(), nullptr);
+        double got = r->items().ptr[i].as_number();
+        EXPECT_TRUE(std::memcmp(&want, &got, 8) == 0) << texts[i];
     }
 }
 
