@@ -23,7 +23,7 @@ extern "C" i32 quarn_bus_entry(u32 code, const u8* name, u64 name_len, const u8*
     if (!out || !out_len) out_capacity = 0;
     Str name_text = Str::from_bytes(Bytes(name, usize(name_len)));
 
-    if (code == BUS_CODE_UNLOAD) return quarn::unload() == -1 ? BUS_BUSY : BUS_OK;
+    if (code == BUS_CODE_UNLOAD) return quarn::unload() == UNLOAD_BUSY ? BUS_BUSY : BUS_OK;
 
     if (code == BUS_CODE_QUEUE_ACTION) {
         if (!utf8_valid(name_text)) return BUS_NO_NAME;
@@ -31,7 +31,7 @@ extern "C" i32 quarn_bus_entry(u32 code, const u8* name, u64 name_len, const u8*
         // queue. With BUSY held something is running (a tick perhaps), and the name is queued
         // unchecked for the next tick.
         if (busy_try_take()) {
-            bool running = atomic_load(&statics().start_tag) == 1 && quarn::running_state();
+            bool running = atomic_load(&statics().start_tag) == START_RUNNING && quarn::running_state();
             busy_release();
             if (!running) return BUS_NOT_RUNNING;
         }
@@ -43,7 +43,7 @@ extern "C" i32 quarn_bus_entry(u32 code, const u8* name, u64 name_len, const u8*
     Vec<u8> output;
     Statics& st = statics();
     quarn::FrameworkState* s = quarn::running_state();
-    if (atomic_load(&st.start_tag) != 1 || !s) {
+    if (atomic_load(&st.start_tag) != START_RUNNING || !s) {
         rc = BUS_NOT_RUNNING;
     } else if (!utf8_valid(name_text)) {
         rc = BUS_NO_NAME;
@@ -54,16 +54,16 @@ extern "C" i32 quarn_bus_entry(u32 code, const u8* name, u64 name_len, const u8*
         } else if (s->cell.borrow != 0) {
             rc = BUS_BUSY;
         } else {
-            quarn::CommandOutcome r = quarn::run_command(quarn::handler_ctx(*s, now_ms()), name_text, *decoded);
-            if (r.ok) {
-                output = bus_encode(r.values);
-            } else if (r.failure == quarn::CommandFailure::NoSuchCommand) {
+            auto r = quarn::run_command(quarn::handler_ctx(*s, now_ms()), name_text, *decoded);
+            if (r.is_ok()) {
+                output = bus_encode(r.value());
+            } else if (r.error().failure == quarn::CommandFailure::NoSuchCommand) {
                 rc = BUS_NO_NAME;
-            } else if (r.failure == quarn::CommandFailure::Busy) {
+            } else if (r.error().failure == quarn::CommandFailure::Busy) {
                 rc = BUS_BUSY;
             } else {
                 rc = BUS_FAILED;
-                Bytes b = r.error_text.bytes();
+                Bytes b = r.error().text.bytes();
                 for (usize i = 0; i < b.len; i++) output.push(b.ptr[i]);
             }
         }

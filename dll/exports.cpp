@@ -28,7 +28,7 @@ void run_start(Option<u32> home) {
     Statics& st = statics();
     atomic_store(&st.link_ptr, &QUARN_LINK);
     quarn::StartResult r = quarn::start(home, u64(uptr(&quarn_bus_entry)));
-    quarn::running_state() = r.tag == 1 ? r.state : nullptr;
+    quarn::running_state() = r.tag == START_RUNNING ? r.state : nullptr;
     atomic_store(&st.start_tag, r.tag);
 }
 
@@ -39,9 +39,9 @@ void input_hook_dispatch() {
     if (!busy_try_take()) return;
     Statics& st = statics();
     u64 tag = atomic_load(&st.start_tag);
-    if (tag == 0) {
+    if (tag == START_NOT_YET) {
         run_start(some(host_thread_id()));
-    } else if (tag == 1) {
+    } else if (tag == START_RUNNING) {
         quarn::tick(quarn::running_state(), now_ms());
     }
     busy_release();
@@ -57,28 +57,28 @@ using namespace dll;
 QUARN_EXPORT void quarn_early_init() {
     take_game_table();
     if (!busy_try_take()) return;
-    if (atomic_load(&statics().start_tag) == 0) run_start(None);
+    if (atomic_load(&statics().start_tag) == START_NOT_YET) run_start(None);
     busy_release();
 }
 
 QUARN_EXPORT i32 quarn_queue_action(const char* name, u64 len) {
     Str n(name, len);
-    if (!utf8_valid(n)) return -4;
-    if (!link_valid()) return -3;
+    if (!utf8_valid(n)) return QUEUE_NAME_NOT_UTF8;
+    if (!link_valid()) return QUEUE_NOT_STARTED;
     Statics& st = statics();
     if (busy_try_take()) {
         u64 tag = atomic_load(&st.start_tag);
-        i32 early = 0;
-        if (tag == 0) early = -3;
-        else if (tag != 1) early = -2;
-        else if (!quarn::has_action(quarn::running_state(), n)) early = -1;
+        QueueResult early = QUEUE_QUEUED;
+        if (tag == START_NOT_YET) early = QUEUE_NOT_STARTED;
+        else if (tag != START_RUNNING) early = QUEUE_STOPPED;
+        else if (!quarn::has_action(quarn::running_state(), n)) early = QUEUE_NO_SUCH_ACTION;
         busy_release();
-        if (early) return early;
+        if (early != QUEUE_QUEUED) return early;
     }
     // BUSY held by someone else (the tick, perhaps this very call from inside an action): queue
     // without the check; the drain reports a name that matches nothing.
     // A full queue is a tick that does not run: the caller may try again later.
-    return action_queue_push(n) ? 0 : -2;
+    return action_queue_push(n) ? QUEUE_QUEUED : QUEUE_STOPPED;
 }
 
 QUARN_EXPORT i32 quarn_unload() { return quarn::unload(); }

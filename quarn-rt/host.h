@@ -41,9 +41,25 @@ struct ActionQueue {
 // growing, and a caller is told to try again.
 inline constexpr usize ACTION_QUEUE_LIMIT = 64;
 
+// The start tag's values: start-up has not run, the framework runs, or it stopped (start-up found
+// the link record not valid or the framework switched off, or the mod was unloaded).
+enum StartTag : u64 { START_NOT_YET = 0, START_RUNNING = 1, START_STOPPED = 2 };
+
+// What the unload export answers.
+enum UnloadResult : i32 { UNLOAD_DONE = 0, UNLOAD_NOTHING_RUNNING = 1, UNLOAD_BUSY = -1 };
+
+// What the queue-action export answers.
+enum QueueResult : i32 {
+    QUEUE_QUEUED = 0,
+    QUEUE_NO_SUCH_ACTION = -1,
+    QUEUE_STOPPED = -2,  // also: the queue is full, the tick does not drain it
+    QUEUE_NOT_STARTED = -3,
+    QUEUE_NAME_NOT_UTF8 = -4,
+};
+
 struct Statics {
     u8 busy;                      // BUSY
-    u64 start_tag;                // START_STATE: 0 never started, 1 running, other stopped
+    u64 start_tag;                // a StartTag
     HostLink* link_ptr;           // LINK_PTR
     const GameTable* game_table;  // GAME_TABLE_PTR
     ActionQueue action_queue;     // ACTION_QUEUE

@@ -103,16 +103,12 @@ void dispatch_triggered(FrameworkState& s, const Vec<u64>& triggered, u64 now_ms
 
 void set_command_table(Vec<Command> commands) { g_commands = move(commands); }
 
-CommandOutcome run_command(const HandlerCtx& ctx, Str name, const Vec<Value>& args) {
-    CommandOutcome out{false, {}, CommandFailure::NoSuchCommand, {}};
+Result<Vec<Value>, CommandError> run_command(const HandlerCtx& ctx, Str name, const Vec<Value>& args) {
     Command* c = nullptr;
     for (Command& x : g_commands)
         if (x.name.str().eq(name)) { c = &x; break; }
-    if (!c) return out;
-    if (!c->handler) {
-        out.failure = CommandFailure::Busy;
-        return out;
-    }
+    if (!c) return err(CommandError{CommandFailure::NoSuchCommand, {}});
+    if (!c->handler) return err(CommandError{CommandFailure::Busy, {}});
     CommandHandler handler = move(c->handler);
     c->handler = CommandHandler();
     if (*ctx.borrow == -1) panic("already mutably borrowed");
@@ -121,14 +117,8 @@ CommandOutcome run_command(const HandlerCtx& ctx, Str name, const Vec<Value>& ar
     for (Command& x : g_commands)
         if (x.name.str().eq(name)) { again = &x; break; }
     if (again) again->handler = move(handler);
-    if (r.is_ok()) {
-        out.ok = true;
-        out.values = r.release_value();
-    } else {
-        out.failure = CommandFailure::Failed;
-        out.error_text = error_text(r.error());
-    }
-    return out;
+    if (r.is_err()) return err(CommandError{CommandFailure::Failed, error_text(r.error())});
+    return r.release_value();
 }
 
 }  // namespace quarn

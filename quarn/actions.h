@@ -35,13 +35,12 @@ bool any_menu_open(const FrameworkState& s);
 void set_command_table(Vec<Command> commands);
 
 enum class CommandFailure : u8 { NoSuchCommand, Busy, Failed };
-struct CommandOutcome {
-    bool ok;
-    Vec<Value> values;
+struct CommandError {
     CommandFailure failure;
-    String error_text;  // the handler's Error in words
+    String text;  // with Failed: the handler's Error in words
 };
 
-CommandOutcome run_command(const HandlerCtx& ctx, Str name, const Vec<Value>& args);
+// The command's values, or why there are none.
+Result<Vec<Value>, CommandError> run_command(const HandlerCtx& ctx, Str name, const Vec<Value>& args);
 
 }  // namespace quarn

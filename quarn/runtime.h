@@ -13,8 +13,8 @@ struct FrameworkState;
 struct Registry;
 
 struct StartResult {
-    u64 tag;                 // 1 running, 2 stopped (link record not valid, or disabled)
-    FrameworkState* state;   // set with tag 1
+    u64 tag;                 // START_RUNNING, or START_STOPPED (link record not valid, or disabled)
+    FrameworkState* state;   // set while running
 };
 
 // Runs once per process, while the caller holds BUSY. `home_thread` is none after an early start;

@@ -469,7 +469,7 @@ void add_menu_slots(FrameworkState* s, Registry& reg) {
 }  // namespace
 
 StartResult start(Option<u32> home_thread, u64 bus_entry) {
-    if (!link_valid()) return {2, nullptr};
+    if (!link_valid()) return {START_STOPPED, nullptr};
     const ModEntry& mod = carried_mod();
     GatheredSettings g = gather_settings();
     set_pad_chord_static(g.settings.pad_menu_chord);
@@ -478,7 +478,7 @@ StartResult start(Option<u32> home_thread, u64 bus_entry) {
     pick_language(g.merged.span());
     if (!g.quarn.enabled) {
         log_line("quarn.enabled = false: not running any actions");
-        return {2, nullptr};
+        return {START_STOPPED, nullptr};
     }
     merge_saved_settings(mod, g);
 
@@ -496,7 +496,7 @@ StartResult start(Option<u32> home_thread, u64 bus_entry) {
     join_bus(s, mod, reg, bus_entry);
     add_menu_slots(s, reg);
     if (veh_install()) log_line("read veh: active");
-    return {1, s};
+    return {START_RUNNING, s};
 }
 
 }  // namespace quarn

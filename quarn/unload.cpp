@@ -24,19 +24,19 @@ constexpr int BUSY_RETRIES = 250;
 }  // namespace
 
 i32 unload() {
-    if (!link_valid()) return 1;
+    if (!link_valid()) return UNLOAD_NOTHING_RUNNING;
     int tries = 0;
     while (!busy_try_take()) {
-        if (tries == BUSY_RETRIES) return -1;
+        if (tries == BUSY_RETRIES) return UNLOAD_BUSY;
         host_sleep(1);
         tries++;
     }
     Statics& st = statics();
     u64 old = st.start_tag;
-    st.start_tag = 2;
-    if (old != 1 || !running_state()) {
+    st.start_tag = START_STOPPED;
+    if (old != START_RUNNING || !running_state()) {
         busy_release();
-        return 1;
+        return UNLOAD_NOTHING_RUNNING;
     }
     FrameworkState& s = *running_state();
     u64 now = now_ms();
@@ -78,7 +78,7 @@ i32 unload() {
     veh_remove();
     log_line("unloaded");
     busy_release();
-    return 0;
+    return UNLOAD_DONE;
 }
 
 }  // namespace quarn

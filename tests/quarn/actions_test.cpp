@@ -94,8 +94,8 @@ TEST(Actions, CommandReenteredFromItselfIsBusy) {
     Vec<Command> table;
     std::vector<int> inner;
     table.push(Command{String("echo"), String(""), CommandHandler::of([&](const HandlerCtx& ctx, const Vec<Value>& args) -> Res<Vec<Value>> {
-                           CommandOutcome o = run_command(ctx, "echo", args);
-                           inner.push_back(o.ok ? 0 : int(o.failure));
+                           auto o = run_command(ctx, "echo", args);
+                           inner.push_back(o.is_ok() ? 0 : int(o.error().failure));
                            return Vec<Value>(args);
                        }), 1});
     set_command_table(move(table));
@@ -103,12 +103,12 @@ TEST(Actions, CommandReenteredFromItselfIsBusy) {
     HandlerCtx ctx{&borrow, 5};
     Vec<Value> args;
     args.push(Value::of_int(4));
-    CommandOutcome o = run_command(ctx, "echo", args);
-    EXPECT_TRUE(o.ok);
-    ASSERT_EQ(o.values.len(), 1u);
+    auto o = run_command(ctx, "echo", args);
+    ASSERT_TRUE(o.is_ok());
+    ASSERT_EQ(o.value().len(), 1u);
     EXPECT_EQ(inner, std::vector<int>{int(CommandFailure::Busy)});
     // The handler is back in its entry: a second call runs it again.
-    EXPECT_TRUE(run_command(ctx, "echo", args).ok);
-    EXPECT_EQ(int(run_command(ctx, "missing", args).failure), int(CommandFailure::NoSuchCommand));
+    EXPECT_TRUE(run_command(ctx, "echo", args).is_ok());
+    EXPECT_EQ(int(run_command(ctx, "missing", args).error().failure), int(CommandFailure::NoSuchCommand));
     set_command_table(Vec<Command>());
 }
