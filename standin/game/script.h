@@ -13,13 +13,18 @@ namespace standin {
 constexpr uint64_t SCRIPT_HANDLE_ROUTINE = 0x2A6520;    // (entity, out two words, 2)
 constexpr uint64_t CURRENT_WEAPON_FUNCTION = 0x4A82950; // (handle, out u32 weapon, 0, 0) -> bool
 constexpr uint64_t WEAPON_CHECK_FUNCTION = 0x4A89230;   // (handle, 7) -> bool
+constexpr uint64_t ENTITY_OF_HANDLE_ROUTINE = 0x350170; // (pointer to the handle's two words) -> entity
 
 // The first word of the script handle the planted ped gets.
 constexpr uint64_t PED_SCRIPT_HANDLE = 0x00A10001;
 
 // Places the three at their offsets: `ped` has a script handle and holds `weapon` (0 for empty
-// hands); other entities get no handle.
+// hands); other entities get no handle unless given one.
 void plant_script_weapon(uint64_t ped, uint32_t weapon);
+// Another entity with a script handle (its first word, not 0; the second word is 0).
+void give_script_handle(uint64_t entity, uint64_t first_word);
+// Places the routine from a script handle back to its entity (the ped's and those given).
+void plant_handle_lookup();
 void set_held_weapon(uint32_t weapon);
 
 // Calls that did not arrive as the game makes them (wrong entity, argument count or words).
