@@ -1,5 +1,5 @@
 // Image decoding beside the reference libraries, on the same inputs in the same run: inflate
-// against zlib (and libdeflate), PNG against libpng (and libspng), JPEG against libjpeg-turbo.
+// against zlib (and libdeflate), PNG against libpng (and libspng); JPEG is in jpeg_bench.cpp.
 // Each benchmark decodes with ours and with the reference in turn and reports both times and
 // their ratio (ours / reference; below 1 is faster).
 #include <benchmark/benchmark.h>
@@ -14,8 +14,6 @@
 #include <functional>
 #include <vector>
 
-#include <jpeglib.h>
-
 #ifdef QUARN_HAVE_LIBDEFLATE
 #include <libdeflate.h>
 #endif
@@ -25,7 +23,6 @@
 
 #include "base/inflate.h"
 #include "bench/ratio.h"
-#include "brennik/tex_decode/jpeg.h"
 #include "brennik/tex_decode/png.h"
 #include "tools/native_heap.h"
 
@@ -61,35 +58,8 @@ std::vector<uint8_t> make_png(const std::vector<uint8_t>& px, uint32_t w, uint32
     return out;
 }
 
-std::vector<uint8_t> make_jpeg(const std::vector<uint8_t>& px, uint32_t w, uint32_t h, bool progressive) {
-    jpeg_compress_struct c{};
-    jpeg_error_mgr err{};
-    c.err = jpeg_std_error(&err);
-    jpeg_create_compress(&c);
-    unsigned char* buf = nullptr;
-    unsigned long size = 0;
-    jpeg_mem_dest(&c, &buf, &size);
-    c.image_width = w;
-    c.image_height = h;
-    c.input_components = 4;
-    c.in_color_space = JCS_EXT_RGBA;
-    jpeg_set_defaults(&c);
-    jpeg_set_quality(&c, 90, TRUE);
-    if (progressive) jpeg_simple_progression(&c);
-    jpeg_start_compress(&c, TRUE);
-    while (c.next_scanline < h) {
-        JSAMPROW row = const_cast<uint8_t*>(&px[size_t(c.next_scanline) * w * 4]);
-        jpeg_write_scanlines(&c, &row, 1);
-    }
-    jpeg_finish_compress(&c);
-    std::vector<uint8_t> out(buf, buf + size);
-    std::free(buf);
-    jpeg_destroy_compress(&c);
-    return out;
-}
-
 struct Inputs {
-    std::vector<uint8_t> raw, zlib_data, png, jpeg, jpeg_progressive;
+    std::vector<uint8_t> raw, zlib_data, png;
     Inputs() {
         native_heap::install();
         std::vector<uint8_t> px = picture(1024, 1024);
@@ -99,8 +69,6 @@ struct Inputs {
         compress2(zlib_data.data(), &n, px.data(), uLong(px.size()), 6);
         zlib_data.resize(n);
         png = make_png(px, 1024, 1024);
-        jpeg = make_jpeg(px, 1024, 1024, false);
-        jpeg_progressive = make_jpeg(px, 1024, 1024, true);
     }
 };
 
@@ -182,42 +150,5 @@ void BM_PngVsLibspng(benchmark::State& state) {
 }
 BENCHMARK(BM_PngVsLibspng)->Unit(benchmark::kMillisecond);
 #endif
-
-void jpeg_libjpeg(const std::vector<uint8_t>& data, std::vector<uint8_t>& out) {
-    jpeg_decompress_struct d{};
-    jpeg_error_mgr err{};
-    d.err = jpeg_std_error(&err);
-    jpeg_create_decompress(&d);
-    jpeg_mem_src(&d, data.data(), data.size());
-    jpeg_read_header(&d, TRUE);
-    d.out_color_space = JCS_EXT_RGBA;
-    jpeg_start_decompress(&d);
-    while (d.output_scanline < d.output_height) {
-        JSAMPROW row = out.data() + size_t(d.output_scanline) * d.output_width * 4;
-        jpeg_read_scanlines(&d, &row, 1);
-    }
-    jpeg_finish_decompress(&d);
-    jpeg_destroy_decompress(&d);
-}
-
-void BM_JpegBaselineVsLibjpegTurbo(benchmark::State& state) {
-    const Inputs& in = inputs();
-    std::vector<uint8_t> out(in.raw.size());
-    pair(state, "jpeg_baseline_smooth", [&] {
-        auto img = brennik::decode_jpeg(base::Bytes(in.jpeg.data(), in.jpeg.size()));
-        benchmark::DoNotOptimize(img.has_value());
-    }, [&] { jpeg_libjpeg(in.jpeg, out); });
-}
-BENCHMARK(BM_JpegBaselineVsLibjpegTurbo)->Unit(benchmark::kMillisecond);
-
-void BM_JpegProgressiveVsLibjpegTurbo(benchmark::State& state) {
-    const Inputs& in = inputs();
-    std::vector<uint8_t> out(in.raw.size());
-    pair(state, "jpeg_progressive_smooth", [&] {
-        auto img = brennik::decode_jpeg(base::Bytes(in.jpeg_progressive.data(), in.jpeg_progressive.size()));
-        benchmark::DoNotOptimize(img.has_value());
-    }, [&] { jpeg_libjpeg(in.jpeg_progressive, out); });
-}
-BENCHMARK(BM_JpegProgressiveVsLibjpegTurbo)->Unit(benchmark::kMillisecond);
 
 }  // namespace

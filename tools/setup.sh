@@ -5,7 +5,8 @@ pkgs=(clang lld llvm cmake ninja-build make g++ libgtest-dev libgmock-dev libben
       zlib1g-dev libpng-dev libjpeg62-turbo-dev libdeflate-dev libspng-dev mingw-w64 wine wine64 python3
       libtinygltf-dev nlohmann-json3-dev rapidjson-dev libsimdjson-dev libmeshoptimizer-dev
       libassimp-dev assimp-utils assimp-testmodels
-      haxe chromium python3-fonttools python3-brotli python3-pil fonts-dejavu-core)
+      haxe chromium python3-fonttools python3-brotli python3-pil fonts-dejavu-core
+      mate-backgrounds)
 # npm comes with Debian's npm package, unless a Node.js that carries its own npm is installed.
 command -v npm >/dev/null 2>&1 || pkgs+=(npm)
 missing=()
