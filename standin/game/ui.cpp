@@ -695,6 +695,13 @@ void clear_movie_calls() {
     Locked l;
     g_ui->calls.clear();
 }
+std::string last_movie_invoke(const std::string& method) {
+    ui_wait_frames(3);
+    std::string last;
+    for (const MovieCall& c : movie_calls())
+        if (c.call == "invoke" && c.name == method && c.ok) last = c.args;
+    return last;
+}
 void set_movie_variable(const std::string& path, const std::string& value) {
     Locked l;
     g_ui->variables[path] = value;

@@ -92,6 +92,9 @@ struct MovieCall {
 };
 std::vector<MovieCall> movie_calls();
 void clear_movie_calls();
+// The arguments (JSON) of the last invoke of `method` a movie took, once the UI thread has drawn
+// three more frames; empty when there was none.
+std::string last_movie_invoke(const std::string& method);
 // What GetVariable answers for `path` (a string) from now on; unknown paths fail.
 void set_movie_variable(const std::string& path, const std::string& value);
 

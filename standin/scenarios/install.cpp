@@ -751,18 +751,20 @@ struct Demo {
     Copy pistol_copy;
     Picture original;
     bool prepared = false;
+    std::string pictures;  // the pictures' name prefix
 };
 Demo g_demo;
 
-void show_picture(const char* what, const Picture& p) {
-    check(p.ok && p.triangles > 0 && p.drawn_pixels > 0, "%s: %s", what, p.summary().c_str());
+void show_picture(const std::string& what, const Picture& p) {
+    check(p.ok && p.triangles > 0 && p.drawn_pixels > 0, "%s: %s", what.c_str(), p.summary().c_str());
 }
 
 }  // namespace
 
 namespace standin {
 
-void weapon_demo_prepare() {
+void weapon_demo_prepare(const char* pictures) {
+    g_demo.pictures = pictures;
     std::wstring mods = game_folder() + L"mods\\";
     CreateDirectoryW(mods.c_str(), nullptr);
     CreateDirectoryW((mods + L"weapon_models").c_str(), nullptr);
@@ -781,9 +783,9 @@ void weapon_demo_prepare() {
     put<uint64_t>(holder + 424, pistol.drawable);
     g_demo.pistol_copy.add_drawable(pistol);
     g_demo.prepared = true;
-    g_demo.original = render_drawable_png(pistol.drawable, picture_path("weapon_1_original"), PositionHeader::Game,
+    g_demo.original = render_drawable_png(pistol.drawable, picture_path(g_demo.pictures + "_1_original"), PositionHeader::Game,
                                           bound_diffuse);
-    show_picture("the pistol as the game has it (pictures\\weapon_1_original.png)", g_demo.original);
+    show_picture("the pistol as the game has it (pictures\\" + g_demo.pictures + "_1_original.png)", g_demo.original);
 }
 
 void weapon_demo_replace() {
@@ -797,8 +799,8 @@ void weapon_demo_replace() {
           g_demo.pistol_copy.differences());
     check(is_created_texture(get<uint64_t>(diffuse_value_at(pistol))), "its diffuse sampler shows the blaster's texture");
     Picture replaced =
-        render_drawable_png(pistol.drawable, picture_path("weapon_2_replaced"), PositionHeader::Packed, bound_diffuse);
-    show_picture("the pistol's drawable showing the blaster (pictures\\weapon_2_replaced.png)", replaced);
+        render_drawable_png(pistol.drawable, picture_path(g_demo.pictures + "_2_replaced"), PositionHeader::Packed, bound_diffuse);
+    show_picture("the pistol's drawable showing the blaster (pictures\\" + g_demo.pictures + "_2_replaced.png)", replaced);
     check(replaced.textured_pixels > replaced.drawn_pixels / 2,
           "the blaster is drawn with its bound checker texture (%zu of %zu pixels)", replaced.textured_pixels,
           replaced.drawn_pixels);
@@ -815,8 +817,8 @@ void weapon_demo_restored() {
     check(g_demo.pistol_copy.differences() == 0, "after unload the pistol's memory equals the copy taken before (%zu bytes differ)",
           g_demo.pistol_copy.differences());
     Picture restored =
-        render_drawable_png(pistol.drawable, picture_path("weapon_3_restored"), PositionHeader::Game, bound_diffuse);
-    show_picture("the pistol restored (pictures\\weapon_3_restored.png)", restored);
+        render_drawable_png(pistol.drawable, picture_path(g_demo.pictures + "_3_restored"), PositionHeader::Game, bound_diffuse);
+    show_picture("the pistol restored (pictures\\" + g_demo.pictures + "_3_restored.png)", restored);
     check(restored.ok && g_demo.original.ok && restored.image == g_demo.original.image,
           "the restored picture equals the original, pixel for pixel");
 }

@@ -8,8 +8,9 @@ namespace standin {
 
 // Before boot: writes mods\weapon_models.toml and mods\weapon_models\blaster.glb into the game
 // folder, plants the weapon world, the player's pools, textures, the flush routes and the game's
-// file functions, and pictures the pistol as the game has it.
-void weapon_demo_prepare();
+// file functions, and pictures the pistol as the game has it. The pictures are named
+// pictures\<pictures>_<n>_<what>.png.
+void weapon_demo_prepare(const char* pictures = "weapon");
 // While the framework runs: lets the player exist, waits for the replacement, pictures it, shows
 // the report and the replacement's memory changes.
 void weapon_demo_replace();

@@ -85,13 +85,7 @@ void key(uint8_t vk, int frames = 2, int after = 5) {
 }
 
 // The last root.quarn_set the movie took, as its JSON arguments (empty when none).
-std::string last_set() {
-    ui_wait_frames(3);
-    std::string last;
-    for (const MovieCall& c : movie_calls())
-        if (c.call == "invoke" && c.name == "root.quarn_set" && c.ok) last = c.args;
-    return last;
-}
+std::string last_set() { return last_movie_invoke("root.quarn_set"); }
 size_t sets() {
     ui_wait_frames(3);
     size_t n = 0;

@@ -1,0 +1,155 @@
+// Brennik's own menu through the real DLL, in the weapon world of the demo (the pistol in the
+// player's hand replaced by the blaster, a component and a part beside it): F7 opens "Brennik",
+// the parts and mappings pages list what the game and the mapping file hold, the part editor's
+// scale changes the pistol's drawable at once, and "Save" writes mods\weapon_models.toml, which
+// the mod reads back on reload (and a host-side check reads with Python's tomllib, see
+// tools/check_weapon_models.py). The menu closes on each page it shows, so the replay of the
+// recorded movie calls pictures the root, parts and mappings pages and the editor's first and
+// last rows (build/movies/standin/mod_menu_edits_the_pistol_live-closed-<1..5>.png).
+#include <cmath>
+#include <string>
+
+#include "game/game.h"
+#include "game/script.h"
+#include "game/ui.h"
+#include "host/host.h"
+#include "lib/keyboard.h"
+#include "lib/log.h"
+#include "lib/render.h"
+#include "lib/scenario.h"
+#include "scenarios/install.h"
+
+using namespace standin;
+
+namespace {
+
+constexpr uint8_t VK_F7_ = 0x76, VK_DOWN_ = 0x28, VK_RIGHT_ = 0x27, VK_RETURN_ = 0x0D;
+
+// One press: two frames down, then up long enough that the next press of the same key is not
+// taken for a bounce.
+void press(uint8_t vk) { key_tap(vk, 2, 10); }
+void press_times(uint8_t vk, int n) {
+    for (int i = 0; i < n; i++) press(vk);
+}
+
+// The arguments of the last root.quarn_set the menu movie took (JSON, so a row's fields are
+// separated by "\\t"), after the UI drew.
+std::string last_set() { return last_movie_invoke("root.quarn_set"); }
+
+// F7, then the parts page (the root's second row), then the pistol (its first part row).
+void open_pistol_editor() {
+    press(VK_F7_);
+    press(VK_DOWN_);
+    press(VK_RETURN_);
+    press(VK_DOWN_);
+    press(VK_RETURN_);
+}
+bool shows(const std::string& args, const std::string& text) { return args.find(text) != std::string::npos; }
+
+size_t lines(const std::string& part) { return count_lines_with(log_text(), part); }
+
+// A picture's size along each axis.
+float extent(const Picture& p, int axis) { return p.max[axis] - p.min[axis]; }
+
+}  // namespace
+
+SCENARIO(mod_menu_edits_the_pistol_live) {
+    keyboard_take_over();
+    plant_control_action();
+    ui_setup();
+    weapon_demo_prepare("mod_menu");
+    boot();
+    run_frames(2);
+    weapon_demo_replace();
+    const PlantedDrawable& pistol = plant_weapon_world().drawables[0];
+    Picture blaster = render_drawable_png(pistol.drawable, picture_path("mod_menu_4_blaster"), PositionHeader::Packed);
+
+    // ---- the root page ----
+    press(VK_F7_);
+    check(lines("] menu opened; ") == 1 && lines("] menu: shown") == 1, "F7 opens brennik's menu and it is shown");
+    check(lines("menu: page \"Brennik\" [en]: Mod Enabled | Equipped Weapon & Parts (3) | Configured Mappings (1)") == 1,
+          "the root page \"Brennik\": the switch, three equipped parts, one mapping");
+    std::string set = last_set();
+    check(shows(set, "\"Brennik\"") && shows(set, "3 found") && shows(set, "1 live") && shows(set, "Restore All Originals"),
+          "the movie took the title and the rows' details (3 found, 1 live)");
+    press(VK_F7_);
+    check(lines("] menu: closed") == 1, "F7 closes it");
+
+    // ---- the parts page ----
+    press(VK_F7_);
+    press(VK_DOWN_);
+    press(VK_RETURN_);
+    check(lines("menu: page \"Equipped Weapon & Parts\"") == 1, "Enter on the second row opens the parts page");
+    set = last_set();
+    check(shows(set, "Refresh Equipped Weapon Scan") && shows(set, "3 part(s)"), "it starts with the rescan row (3 parts)");
+    check(shows(set, "[LIVE] w_pi_pistol (0x8ECC910A) \xE2\x80\x94 Equipped Weapon (Main)\\tblaster.glb\\t"),
+          "the pistol is listed live, with its mapping's model");
+    check(shows(set, "0x3D2E1AE8 \xE2\x80\x94 Weapon Attachment (Component)") && shows(set, "36v rigid") &&
+              shows(set, "0xA2479844 \xE2\x80\x94 Weapon Part / Attachment") && shows(set, "48v rigid"),
+          "the component and the part beside it, with their vertex counts and rigs");
+    press(VK_F7_);
+
+    // ---- the mappings page ----
+    press(VK_F7_);
+    press_times(VK_DOWN_, 2);
+    press(VK_RETURN_);
+    check(lines("menu: page \"Configured Mappings\"") == 1, "the third row opens the mappings page");
+    set = last_set();
+    check(shows(set, "[LIVE] w_pi_pistol (0x5778A9B1)\\tblaster.glb\\t") &&
+              shows(set, "Scale [1.00,1.00,1.00] Offset [0.00,0.00,0.00]m"),
+          "the file's one mapping, its model, scale and offset");
+    press(VK_F7_);
+
+    // ---- the part editor: the scale changes the drawable at once ----
+    open_pistol_editor();
+    check(lines("menu: page \"Part 0x") == 1, "the pistol's row opens its editor page");
+    set = last_set();
+    check(shows(set, "GLB Model") && shows(set, "blaster.glb") && shows(set, "Scale (Uniform)") &&
+              shows(set, "Target: w_pi_pistol"),
+          "the editor shows the mapping's model, the scale rows and the target");
+    size_t applied = lines("brennik: APPLIED 'blaster.glb'");
+    press_times(VK_DOWN_, 2);
+    press_times(VK_RIGHT_, 4);
+    check(lines("brennik: APPLIED 'blaster.glb'") == applied + 4, "each step of the scale installed the blaster again");
+    set = last_set();
+    check(shows(set, "1.20"), "Scale (Uniform) reads 1.20 after four steps of 0.05");
+    Picture scaled = render_drawable_png(pistol.drawable, picture_path("mod_menu_5_scaled"), PositionHeader::Packed);
+    check(scaled.ok && blaster.ok && scaled.triangles == blaster.triangles, "the scaled blaster pictured: %s",
+          scaled.summary().c_str());
+    bool bigger = true;
+    for (int a = 0; a < 3; a++) bigger = bigger && std::fabs(extent(scaled, a) - 1.2f * extent(blaster, a)) < 0.002f;
+    check(bigger, "the drawable is 1.2 times the size on every axis (%.4f x %.4f x %.4f, was %.4f x %.4f x %.4f)",
+          extent(scaled, 0), extent(scaled, 1), extent(scaled, 2), extent(blaster, 0), extent(blaster, 1),
+          extent(blaster, 2));
+
+    press(VK_F7_);
+
+    // ---- opened again, the editor shows the edited mapping; Save writes it ----
+    open_pistol_editor();
+    set = last_set();
+    check(shows(set, "Scale (Uniform)\\t1.20"), "the part's editor opened again keeps the edited scale (in memory only)");
+    check(read_whole_file(game_folder() + L"mods\\weapon_models.toml").find("scale = [1.2") == std::string::npos,
+          "nothing was written to the file yet");
+    // "Save Mapping to weapon_models.toml" is row 14.
+    press_times(VK_DOWN_, 14);
+    press(VK_RETURN_);
+    check(lines("Saved mapping to mods\\weapon_models.toml") == 1, "Save says it saved");
+    std::string file = read_whole_file(game_folder() + L"mods\\weapon_models.toml");
+    check(shows(file, "glb = \"blaster.glb\"") && shows(file, "scale = [1.2, 1.2, 1.2]"), "the file holds the new scale");
+    print_block("mods\\weapon_models.toml", file);
+    press(VK_F7_);
+    check(lines("] menu: closed") == 5, "the menu was closed on each page it showed");
+
+    // ---- the mod's reader takes the file back ----
+    applied = lines("brennik: APPLIED 'blaster.glb'");
+    dll().queue_action("reload_weapon_models", 20);
+    run_frames(5);
+    check(lines("brennik: loaded config (enabled=true, mappings=1") >= 2 && lines("brennik: APPLIED 'blaster.glb'") == applied + 1,
+          "reload_weapon_models read the saved file back and installed it");
+    Picture reloaded = render_drawable_png(pistol.drawable, picture_path("mod_menu_6_reloaded"), PositionHeader::Packed);
+    // The picture's camera is fitted to the model, so the size shows in the bounds alone.
+    bool same = reloaded.ok;
+    for (int a = 0; a < 3; a++) same = same && reloaded.min[a] == scaled.min[a] && reloaded.max[a] == scaled.max[a];
+    check(same, "at the saved scale: the same bounds as after the edit (%s)", reloaded.summary().c_str());
+    print_block("log", log_text());
+}
