@@ -36,6 +36,7 @@ constexpr u8 FMT_UV_I16X2 = 0x26;
 constexpr u8 FMT_UV_F32X2 = 0x10;
 
 constexpr u32 MAX_VERTICES = 65536;        // exclusive: vertex indices are 16 bits in the stream
+constexpr u32 MAX_TRIANGLES = 65535;       // triangles a geometry takes at most
 constexpr u32 MAX_CLUSTERS = 32767;        // the descriptor's cluster count has 15 bits
 constexpr u32 MAX_CLUSTER_ITEMS = 128;     // vertices and triangles per cluster
 constexpr u32 CLUSTER_WORD_C = 0x007FF7FF;
@@ -485,11 +486,46 @@ void pack_position(const PositionQuant& q, const Float3& p, u32 out[2]) {
     out[1] = (v[2] << 16) | (v[1] >> 8);
 }
 
+namespace {
+
+bool is_degenerate(const Triangle& t) { return t.v[0] == t.v[1] || t.v[1] == t.v[2] || t.v[0] == t.v[2]; }
+
+}  // namespace
+
+usize prefix_within_limits(const PackInput& input, CSpan<Triangle> triangles) {
+    const usize vertex_total = input.positions.len();
+    Vec<u64> seen = Vec<u64>::filled((vertex_total + 63) / 64, 0);
+    usize distinct = 0, clustered = 0;
+    for (usize i = 0; i < triangles.len; i++) {
+        const Triangle& t = triangles.ptr[i];
+        usize added = 0;
+        for (int k = 0; k < 3; k++) {
+            u32 v = t.v[k];
+            if (v >= vertex_total) return i;
+            // A vertex used twice in this triangle counts once.
+            bool earlier_in_triangle = (k > 0 && t.v[0] == v) || (k > 1 && t.v[1] == v);
+            if (!earlier_in_triangle && !(seen[v / 64] >> (v % 64) & 1)) added++;
+        }
+        if (distinct + added >= MAX_VERTICES) return i;
+        if (!is_degenerate(t) && clustered + 1 > MAX_TRIANGLES) return i;
+        for (u32 v : t.v) seen[v / 64] |= u64(1) << (v % 64);
+        distinct += added;
+        clustered += is_degenerate(t) ? 0 : 1;
+    }
+    return triangles.len;
+}
+
 Option<PackedGeometry> pack_native_mesh(const PackInput& input, CSpan<Triangle> triangles,
                                         const VertexLayout& layout, CSpan<u32> host_bone_ids,
                                         u32 host_cluster_word0, CSpan<ChannelDefault> defaults) {
     if (triangles.len == 0) return None;
     usize vertex_total = input.positions.len();
+    // Clusters hold at most 128 triangles and each must start within the stream's 16-bit triangle
+    // references: past 65,535 + 128 triangles that are clustered, no pack can succeed, so the
+    // vertices and clusters are not built to find that out.
+    usize clustered = 0;
+    for (const Triangle& t : triangles) clustered += is_degenerate(t) ? 0 : 1;
+    if (clustered > usize(MAX_TRIANGLES) + MAX_CLUSTER_ITEMS) return None;
 
     // Renumber in order of first use.
     Vec<u32> new_of_old = Vec<u32>::filled(vertex_total, 0xFFFFFFFFu);

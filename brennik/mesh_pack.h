@@ -63,6 +63,12 @@ Option<PackedGeometry> pack_native_mesh(const PackInput& input, CSpan<Triangle> 
                                         const VertexLayout& layout, CSpan<u32> host_bone_ids,
                                         u32 host_cluster_word0, CSpan<ChannelDefault> defaults);
 
+// The geometry's limits that a pack of `triangles` must keep and that can be told without packing:
+// every index inside the input, fewer than 65,536 distinct vertices (the stream's vertex indices
+// are 16 bits) and at most 65,535 triangles that are not degenerate (the stream addresses them in
+// 16 bits too). Answers the length of the longest prefix that keeps them.
+usize prefix_within_limits(const PackInput& input, CSpan<Triangle> triangles);
+
 // ---------------------------------------------------------------------------------------------
 // The pieces of the pack, exposed for tests.
 

@@ -279,7 +279,17 @@ Option<PackedGeometry> fit_to_host_budget(Option<PackedGeometry> full, u64 verte
         return pack_native_mesh(*c->args->input, c->triangles.sub(0, count), *c->args->layout, c->args->host_bone_ids,
                                 c->args->host_cluster_word0, c->args->defaults);
     };
-    return bisect_prefix(triangles.len, vertex_capacity, cluster_capacity, pack, &ctx);
+    // Past the geometry's limits no prefix packs: cut there directly, and search below the cut
+    // only when that prefix does not fit the buffers either.
+    usize limit = prefix_within_limits(*args.input, triangles);
+    if (limit > 0 && limit < triangles.len) {
+        Option<PackedGeometry> cut = pack(&ctx, limit);
+        if (cut && pack_fits(*cut, vertex_capacity, cluster_capacity)) {
+            cut->triangles_taken = limit;
+            return cut;
+        }
+    }
+    return bisect_prefix(limit, vertex_capacity, cluster_capacity, pack, &ctx);
 }
 
 }  // namespace brennik

@@ -60,8 +60,10 @@ struct PackArgs {
 };
 
 // The full attempt when it fits (vertex data within `vertex_capacity` bytes and cluster words x 4
-// within `cluster_capacity`); otherwise a bisection over prefixes of `triangles` (at most 18
-// rounds, stopping at a window of 16). The result's triangles_taken says how many it holds.
+// within `cluster_capacity`); otherwise the longest prefix within the geometry's limits
+// (prefix_within_limits) when that one packs and fits; otherwise a bisection over the prefixes
+// below it (at most 18 rounds, stopping at a window of 16). The result's triangles_taken says how
+// many it holds.
 Option<PackedGeometry> fit_to_host_budget(Option<PackedGeometry> full, u64 vertex_capacity, u64 cluster_capacity,
                                           CSpan<Triangle> triangles, const PackArgs& args);
 

@@ -5,6 +5,7 @@
 #include <vector>
 
 #include "brennik/pack_input.h"
+#include "quarn/glb/clusters.h"
 #include "brennik/game_fixture.h"
 #include "support/test_host.h"
 
@@ -193,6 +194,80 @@ TEST_F(PackInputTest, FitKeepsAFullPackThatFits) {
     EXPECT_LE(cut->triangles_taken, 148u);
     // No room for the header: nothing.
     EXPECT_FALSE(fit_to_host_budget(full, 100, 1 << 20, in.triangles.span(), args));
+}
+
+// Past the geometry's limits the fit cuts at the longest prefix within them and packs it once:
+// the same bytes as a pack of that prefix, and never fewer triangles than the bisection over
+// every prefix (which the fit did before) finds.
+TEST_F(PackInputTest, FitCutsAtTheGeometryLimitsDirectly) {
+    auto input = [](uint32_t vertices) {
+        PackInput in;
+        for (uint32_t i = 0; i < vertices; i++)
+            in.positions.push(quarn::Float3{{float(i % 251) * 0.01f, float(i / 251) * 0.01f, float(i % 7) * 0.003f}});
+        return in;
+    };
+    // Over the vertex limit: 25,000 triangles of their own three vertices each.
+    PackInput by_vertices = input(75000);
+    for (uint32_t i = 0; i < 25000; i++) by_vertices.triangles.push(Triangle{{3 * i, 3 * i + 1, 3 * i + 2}});
+    // Over the triangle limit: a grid of 251 x 140 quads (70,280 triangles, 35,532 vertices) in
+    // Morton order, as prepare_pack_input leaves a model.
+    PackInput by_triangles;
+    for (uint32_t i = 0; i < 251 * 141; i++)
+        by_triangles.positions.push(quarn::Float3{{float(i % 251) * 0.01f, float(i / 251) * 0.01f, 0}});
+    std::vector<uint32_t> grid;
+    for (uint32_t y = 0; y < 140; y++)
+        for (uint32_t x = 0; x < 250; x++) {
+            uint32_t a = y * 251 + x, b = a + 1, c = a + 251, d = c + 1;
+            grid.insert(grid.end(), {a, b, d, a, d, c});
+        }
+    quarn::order_triangles(by_triangles.positions.span(), base::Span<uint32_t>(grid.data(), grid.size()));
+    for (size_t i = 0; i < grid.size(); i += 3) by_triangles.triangles.push(Triangle{{grid[i], grid[i + 1], grid[i + 2]}});
+    struct Case { const char* name; PackInput* in; size_t cut; } cases[] = {
+        {"vertices", &by_vertices, 65535 / 3},
+        {"triangles", &by_triangles, 65535},
+    };
+    VertexLayout l{};
+    l.channel_mask = 1;
+    l.channel_sizes[0] = 8;
+    for (const Case& c : cases) {
+        CSpan<Triangle> all = c.in->triangles.span();
+        EXPECT_EQ(prefix_within_limits(*c.in, all), c.cut) << c.name;
+        PackArgs args{c.in, &l, {}, 0, {}};
+        auto full = pack_native_mesh(*c.in, all, l, {}, 0, {});
+        EXPECT_FALSE(full) << c.name;
+        auto fit = fit_to_host_budget(move(full), 1u << 30, 1u << 30, all, args);
+        ASSERT_TRUE(fit) << c.name;
+        EXPECT_EQ(fit->triangles_taken, c.cut) << c.name;
+        auto direct = pack_native_mesh(*c.in, all.sub(0, c.cut), l, {}, 0, {});
+        ASSERT_TRUE(direct) << c.name;
+        auto same = [](const auto& a, const auto& b) {
+            return a.len() == b.len() && std::memcmp(a.data(), b.data(), a.len() * sizeof(*a.data())) == 0;
+        };
+        EXPECT_TRUE(same(fit->vertex_data, direct->vertex_data)) << c.name;
+        EXPECT_TRUE(same(fit->cluster_stream, direct->cluster_stream)) << c.name;
+        EXPECT_EQ(fit->cluster_descriptor, direct->cluster_descriptor) << c.name;
+        EXPECT_EQ(fit->vertex_count, direct->vertex_count) << c.name;
+
+        struct Ctx { const PackInput* in; const VertexLayout* l; } ctx{c.in, &l};
+        auto bisected = bisect_prefix(all.len, 1u << 30, 1u << 30, [](void* p, size_t n) {
+            auto* x = static_cast<Ctx*>(p);
+            return pack_native_mesh(*x->in, x->in->triangles.span().sub(0, n), *x->l, {}, 0, {});
+        }, &ctx);
+        ASSERT_TRUE(bisected) << c.name;
+        EXPECT_LE(bisected->triangles_taken, fit->triangles_taken) << c.name;
+        EXPECT_GT(bisected->triangles_taken + 16, fit->triangles_taken) << c.name;
+    }
+    // A prefix also ends before an index outside the input; degenerate triangles count their
+    // vertices but not as triangles, and a vertex twice in one triangle counts once.
+    PackInput small = input(10);
+    for (Triangle t : {Triangle{{0, 1, 2}}, Triangle{{2, 2, 3}}, Triangle{{3, 4, 4}}, Triangle{{4, 5, 10}}})
+        small.triangles.push(t);
+    EXPECT_EQ(prefix_within_limits(small, small.triangles.span()), 3u);
+    PackInput edge = input(65536);
+    for (uint32_t i = 0; i + 2 < 65535; i += 3) edge.triangles.push(Triangle{{i, i + 1, i + 2}});  // 65,535 vertices
+    edge.triangles.push(Triangle{{0, 0, 0}});        // nothing new
+    edge.triangles.push(Triangle{{65535, 65535, 1}});  // one new vertex too many
+    EXPECT_EQ(prefix_within_limits(edge, edge.triangles.span()), edge.triangles.len() - 1);
 }
 
 TEST_F(PackInputTest, ChannelDefaultsFromTheHost) {
