@@ -54,6 +54,33 @@ else()
     COMMENT "building the menu movie")
 endif()
 
+# The speech movie (assets/speech) with its two fonts cut from DejaVu Sans and Sans Bold in
+# SPEECH_FONT_DIR, the files the glyph width table is read from. Needs haxe and fontTools only.
+set(SPEECH_MOVIE_SOURCE ${CMAKE_BINARY_DIR}/generated/speech_movie.cpp)
+set(SPEECH_MOVIE_GFX ${MOVIE_DIR}/speech.gfx)
+set(SPEECH_MOVIE_SWF ${MOVIE_DIR}/speech.swf)
+set(SPEECH_MOVIE_SCRIPTS ${MOVIE_TOOLS}/build_speech_movie.py ${MOVIE_TOOLS}/build_menu_movie.py
+    ${MOVIE_TOOLS}/make_speech_fonts.py ${CMAKE_SOURCE_DIR}/tools/speech_glyphs.py)
+if(NOT HAXE OR NOT MOVIE_PYTHON OR NOT python_modules EQUAL 0 OR NOT EXISTS ${SPEECH_FONT_DIR}/DejaVuSans.ttf)
+  message(WARNING "the speech movie is not built (haxe, fontTools or the DejaVu fonts are missing; "
+                  "run tools/setup.sh): the library carries no speech movie")
+  set(SPEECH_MOVIE_BUILT OFF)
+  add_custom_command(OUTPUT ${SPEECH_MOVIE_SOURCE}
+    COMMAND ${MOVIE_PYTHON} ${MOVIE_TOOLS}/build_speech_movie.py ${CMAKE_SOURCE_DIR} ${SPEECH_FONT_DIR}
+            ${MOVIE_DIR} ${SPEECH_MOVIE_SOURCE} --empty
+    DEPENDS ${SPEECH_MOVIE_SCRIPTS}
+    COMMENT "writing an empty speech movie")
+else()
+  set(SPEECH_MOVIE_BUILT ON)
+  file(GLOB SPEECH_MOVIE_INPUTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/assets/speech/*)
+  add_custom_command(OUTPUT ${SPEECH_MOVIE_SOURCE} ${SPEECH_MOVIE_GFX} ${SPEECH_MOVIE_SWF}
+    COMMAND ${MOVIE_PYTHON} ${MOVIE_TOOLS}/build_speech_movie.py ${CMAKE_SOURCE_DIR} ${SPEECH_FONT_DIR}
+            ${MOVIE_DIR} ${SPEECH_MOVIE_SOURCE}
+    DEPENDS ${SPEECH_MOVIE_INPUTS} ${CMAKE_SOURCE_DIR}/assets/menu/RootFunctions.hx ${SPEECH_MOVIE_SCRIPTS}
+            ${SPEECH_FONT_DIR}/DejaVuSans.ttf ${SPEECH_FONT_DIR}/DejaVuSans-Bold.ttf
+    COMMENT "building the speech movie")
+endif()
+
 # The player: the harness movie beside the built menu movie, and what runs them. Sets
 # MOVIE_PLAYER_READY in the caller when the tests can run.
 macro(movie_player)
@@ -79,6 +106,10 @@ endmacro()
 # The tests of the built movie: its bytecode check, and the replay of recorded calls into it in
 # Ruffle (Chromium, offline), with screenshots in build/movies checked against the references.
 function(add_movie_tests)
+  if(SPEECH_MOVIE_BUILT)
+    add_test(NAME movies.speech_bytecode
+             COMMAND ${MOVIE_PYTHON} ${MOVIE_TOOLS}/check_movie.py --speech ${SPEECH_MOVIE_GFX})
+  endif()
   if(NOT MENU_MOVIE_BUILT)
     return()
   endif()

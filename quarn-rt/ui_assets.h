@@ -9,5 +9,7 @@ namespace quarn_rt {
 
 // The menu movie: the menu panel, and the image layer under it.
 base::Span<const base::u8> menu_movie_bytes();
+// The speech movie: the pool of speech bubbles and subtitles.
+base::Span<const base::u8> speech_movie_bytes();
 
 }  // namespace quarn_rt

@@ -1,5 +1,5 @@
 #!/usr/bin/env python3
-"""Checks the built menu movie from its own bytes.
+"""Checks a built movie (the menu movie, or the speech movie with --speech) from its own bytes.
 
 The container: the signature "GFX", an uncompressed body whose length the header gives, a
 1920 x 1080 stage. The ActionScript 3 code (the DoABC tag's ABC data, read here from its
@@ -7,7 +7,10 @@ constant pool, methods and classes): the root class (symbol 0) declares the thre
 framework calls, quarn_set, quarn_hide and quarn_images, on itself or a base class; the functions
 behind them take 10, 0 and 1 arguments; and the movie's own classes are all there.
 
-usage: check_movie.py MENU.gfx
+The speech movie: root.speech_frame (1 argument) and root.speech_hide (0) are SpeechView's,
+speech_stage and speech_error are declared on the root, and its five classes are there.
+
+usage: check_movie.py [--speech] MOVIE.gfx
 """
 import sys
 
@@ -17,6 +20,10 @@ CLASSES = ["Menu", "MenuView", "RowView", "Highlight", "Texts", "Draw", "ImageLa
 ROOT_FUNCTIONS = {"quarn_set": ("MenuView", 10), "quarn_hide": ("MenuView", 0),
                   "quarn_images": ("ImageLayer", 1)}
 STAGE_TWIPS = (1920 * 20, 1080 * 20)
+SPEECH_CLASSES = ["Speech", "SpeechView", "SpeechLine", "SpeechFont", "SpeechFontBold"]
+# A root variable has no class behind it.
+SPEECH_ROOT_FUNCTIONS = {"speech_frame": ("SpeechView", 1), "speech_hide": ("SpeechView", 0),
+                         "speech_stage": (None, 0), "speech_error": (None, 0)}
 
 
 class Reader:
@@ -191,7 +198,7 @@ def tags(body):
     return stage, found
 
 
-def check(data):
+def check(data, classes_wanted=CLASSES, root_functions=ROOT_FUNCTIONS):
     errors = []
     if data[:3] != b"GFX":
         errors.append(f"signature {data[:3]!r}, not b'GFX'")
@@ -223,7 +230,7 @@ def check(data):
     for abc in abcs:
         for name, super_name, traits in abc.instances:
             classes[name] = (super_name, traits, abc)
-    for name in CLASSES:
+    for name in classes_wanted:
         if name not in classes:
             errors.append(f"class {name} missing")
 
@@ -235,7 +242,7 @@ def check(data):
         for t, (kind, _) in traits.items():
             declared.setdefault(t, (name, kind))
         name = super_name
-    for fn, (holder, params) in ROOT_FUNCTIONS.items():
+    for fn, (holder, params) in root_functions.items():
         if fn not in declared:
             errors.append(f"root class {root} does not declare {fn}")
         else:
@@ -251,16 +258,20 @@ def check(data):
 
 
 def main():
-    if len(sys.argv) != 2:
+    args = [a for a in sys.argv[1:] if a != "--speech"]
+    if len(args) != 1:
         sys.exit(__doc__)
-    with open(sys.argv[1], "rb") as f:
+    with open(args[0], "rb") as f:
         data = f.read()
-    errors = check(data)
+    if "--speech" in sys.argv:
+        errors = check(data, SPEECH_CLASSES, SPEECH_ROOT_FUNCTIONS)
+    else:
+        errors = check(data)
     for e in errors:
         print(f"check_movie: {e}")
     if errors:
         sys.exit(1)
-    print(f"check_movie: {sys.argv[1]}: {len(data)} bytes, all checks passed")
+    print(f"check_movie: {args[0]}: {len(data)} bytes, all checks passed")
 
 
 if __name__ == "__main__":

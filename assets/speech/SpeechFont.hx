@@ -1,0 +1,3 @@
+// DejaVu Sans: the text of every line, at 20 pixels.
+@:font("speech-regular.ttf")
+class SpeechFont extends flash.text.Font {}
