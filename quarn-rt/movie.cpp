@@ -441,8 +441,52 @@ Result<MovieValue, MovieCallError> movie_get_variable(u64 movie, u64 root, Str p
 }
 
 Result<MovieValue, MovieCallError> invoke_speech_frame(u64 movie, u64 root, Str frame) {
+    constexpr Str METHOD = "root.speech_frame";
     MovieArg arg = MovieArg::str(frame);
-    return movie_invoke(movie, root, "root.speech_frame", CSpan<MovieArg>(&arg, 1));
+    Result<MovieValue, MovieCallError> r = movie_invoke(movie, root, METHOD, CSpan<MovieArg>(&arg, 1));
+    // Queued, the frame runs on the UI thread's next frame: what the movie answered the frame
+    // before (its count, or -1 when its script failed) is the answer seen here, one frame late.
+    if (r.is_ok() && r.value().kind == MovieValueKind::Undefined && movie_calls_queued()) {
+        Option<MovieValue> last;
+        movie_registry_lock();
+        if (MovieEntry* e = movie_entry(movie)) last = movie_last_invoke_value(*e, METHOD);
+        movie_registry_unlock();
+        if (last && last->kind == MovieValueKind::Int) return move(*last);
+    }
+    return r;
+}
+
+u64 movie_ui_root() { return game_offsets_usable() ? ui_root_now() : 0; }
+
+bool movie_scene_exists(u64 root, u32 scene_id) { return scene_exists(root, scene_id); }
+
+Option<usize> movie_find_left(u64 root, CSpan<u32> scene_ids, CSpan<String> names, u64& view_out) {
+    if (!game_offsets_usable() || !root) return None;
+    RootLock lock(root);
+    for (usize i = 0; i < scene_ids.len && i < names.len; i++) {
+        u64 scene = call_game_routine(game::UI_FIND_SCENE, root, scene_ids[i]);
+        if (scene == root + game::UI_ROOT_NO_SCENE || !plausible_ptr(scene)) continue;
+        u64 view = u64_or0(read_ptr(scene + game::UI_SCENE_VIEW));
+        if (!view) continue;
+        u64 record = u64_or0(read_ptr(view + game::MOVIE_VIEW_NAME_RECORD));
+        Option<u32> hash = record ? read_u32(record) : None;
+        if (!hash || contains_nul(names[i].str())) continue;
+        String name(names[i].str());
+        if (*hash != u32(call_game_routine(game::MOVIE_NAME_HASH, 1, u64(uptr(name.c_str()))))) continue;
+        view_out = view;
+        return i;
+    }
+    return None;
+}
+
+MovieHandle movie_adopt(u64 view, u64 root, u32 scene_id) {
+    movie_register(view);
+    MovieHandle h;
+    h.state = 1;
+    h.movie = view;
+    h.ui_root = root;
+    h.scene_id = scene_id;
+    return h;
 }
 
 // ---- teardown ----

@@ -103,6 +103,16 @@ Result<MovieValue, MovieCallError> movie_get_variable(u64 movie, u64 ui_root, St
 // movie_invoke of root.speech_frame with the frame text as its one argument.
 Result<MovieValue, MovieCallError> invoke_speech_frame(u64 movie, u64 ui_root, Str frame);
 
+// The game's UI root now (0 when it is not up, or off the measured build).
+u64 movie_ui_root();
+bool movie_scene_exists(u64 root, u32 scene_id);
+// Under the UI root's lock: the first of the scenes whose movie view carries the matching name
+// (its name record's first word is the game's hash of names[i]), with that view in `view_out`.
+Option<usize> movie_find_left(u64 root, CSpan<u32> scene_ids, CSpan<String> names, u64& view_out);
+// A handle on a movie view an earlier copy of this library left in a scene, registered for calls.
+// It holds no store slot of this copy's: it is hidden and unregistered, never torn down.
+MovieHandle movie_adopt(u64 view, u64 root, u32 scene_id);
+
 // Two calls tear a movie down (the tick makes them on different ticks); true once it is gone.
 // The second call answers false, to be called again, while a detour call may still be using the
 // movie.

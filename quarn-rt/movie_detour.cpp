@@ -199,8 +199,9 @@ void run_command(u64 iface, MovieCommand& c, Ran& ran) {
     switch (c.kind) {
         case MovieCommandKind::Invoke: {
             bool ok = as3_invoke(iface, c.name, c.args.span(), result);
-            movie_value_from_gfx(result);
-            ran.outcomes.push(MovieInvokeOutcome{String(c.name.str()), ok});
+            MovieValue answer = movie_value_from_gfx(result);
+            if (!ok) answer = MovieValue::undefined();
+            ran.outcomes.push(MovieInvokeOutcome{String(c.name.str()), ok, move(answer)});
             break;
         }
         case MovieCommandKind::SetVariable: {

@@ -101,6 +101,18 @@ void movie_store_outcomes(MovieEntry& e, Vec<MovieInvokeOutcome> outcomes) {
         keep_last(e.outcomes, move(o), [](const MovieInvokeOutcome& x) { return x.method.str(); });
 }
 
+Option<MovieValue> movie_last_invoke_value(const MovieEntry& e, Str method) {
+    for (const MovieInvokeOutcome& o : e.outcomes) {
+        if (!(o.method == method)) continue;
+        MovieValue v;
+        v.kind = o.value.kind;
+        v.text = String(o.value.text.str());
+        v.num = o.value.num;
+        return some(move(v));
+    }
+    return None;
+}
+
 bool movie_last_invoke_failed(const MovieEntry& e, Str method) {
     for (const MovieInvokeOutcome& o : e.outcomes)
         if (o.method == method) return !o.ok;

@@ -2,6 +2,7 @@
 // thread hands back. Plain operations over one registry entry; the caller holds the registry's
 // spin lock (movie_detour.h).
 #pragma once
+#include "base/option.h"
 #include "base/str.h"
 #include "base/types.h"
 #include "base/vec.h"
@@ -32,6 +33,7 @@ struct MovieResult {
 struct MovieInvokeOutcome {
     String method;
     bool ok;
+    MovieValue value;  // what the method answered (Undefined when it failed)
 };
 
 struct MovieEntry {
@@ -65,5 +67,7 @@ void movie_store_results(MovieEntry& e, Vec<MovieResult> values);
 void movie_store_outcomes(MovieEntry& e, Vec<MovieInvokeOutcome> outcomes);
 // Whether the last run of `method` failed.
 bool movie_last_invoke_failed(const MovieEntry& e, Str method);
+// What the last run of `method` answered, when it ran.
+Option<MovieValue> movie_last_invoke_value(const MovieEntry& e, Str method);
 
 }  // namespace quarn_rt

@@ -7,6 +7,7 @@
 #include "quarn-rt/log.h"
 #include "quarn/profile.h"
 #include "quarn/registry.h"
+#include "quarn/speech/host.h"
 #include "quarn/runtime.h"
 #include "quarn/state.h"
 
@@ -108,10 +109,8 @@ void pump_events(FrameworkState& s, u64 now_ms, const PlayerGame& player, const 
         if (!values) continue;
         BusEvent event{move(e.name), move(e.sender), move(*values)};
         if (event.name.str().eq("quarn.speech")) {
-            // Lines taken out here have shown no help text yet: they are simply dropped.
-            Vec<ActiveLine> taken;
             SpeechSwitches sw{s.speech.enabled != 0, s.speech.ambient != 0};
-            dispatch_speech_command(s.speech_board, sw, event.sender, event.values, now_ms, taken);
+            speech_command(s.speech_board, sw, event.sender, event.values, now_ms, speech_game());
         }
         for (Subscription& sub : s.subscriptions) {
             if (!sub.name.str().eq("*") && !sub.name.str().eq(event.name.str())) continue;

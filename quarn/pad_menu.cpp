@@ -21,18 +21,6 @@ namespace {
 
 constinit u16 g_pad_chord_static = 0;
 
-// Trimmed decimal digits with one optional leading '+'; none for anything else or an overflow.
-Option<u64> plain_decimal(Str text) {
-    Str t = text.trim();
-    if (t.starts_with("+")) t = t.sub(1);
-    if (t.is_empty()) return None;
-    u64 v = 0;
-    for (char c : t) {
-        if (c < '0' || c > '9') return None;
-        if (__builtin_mul_overflow(v, u64(10), &v) || __builtin_add_overflow(v, u64(c - '0'), &v)) return None;
-    }
-    return v;
-}
 
 bool host_export(const BusExportInfo& e, Str owner, Str name) {
     return e.owner_alive && e.kind == EXPORT_KIND_HOST && e.owner.str().eq(owner) && e.name.str().eq(name);
@@ -67,6 +55,18 @@ String lower_text(Str s) {
 }
 
 }  // namespace
+
+Option<u64> plain_decimal(Str text) {
+    Str t = text.trim();
+    if (t.starts_with("+")) t = t.sub(1);
+    if (t.is_empty()) return None;
+    u64 v = 0;
+    for (char c : t) {
+        if (c < '0' || c > '9') return None;
+        if (__builtin_mul_overflow(v, u64(10), &v) || __builtin_add_overflow(v, u64(c - '0'), &v)) return None;
+    }
+    return v;
+}
 
 u16 pad_chord_static() { return atomic_load_relaxed(&g_pad_chord_static); }
 void set_pad_chord_static(u16 chord) { __atomic_store_n(&g_pad_chord_static, chord, __ATOMIC_RELAXED); }

@@ -50,6 +50,8 @@ struct MenuExport {
 
 // Every kind-3 export whose owner is alive, in table order.
 Vec<MenuExport> menu_exports(const Vec<quarn_rt::BusExportInfo>& exports);
+// Trimmed decimal digits with one optional leading '+'; none for anything else or an overflow.
+Option<u64> plain_decimal(Str text);
 // The largest decimal number among the owner's alive kind-4 `pad_host` exports; 0 without one.
 u32 pad_host_score(const Vec<quarn_rt::BusExportInfo>& exports, Str owner);
 // The owner of the first menu export whose owner has the highest score; none without menus.

@@ -18,6 +18,7 @@
 #include "quarn/phone.h"
 #include "quarn/profile.h"
 #include "quarn/runtime.h"
+#include "quarn/speech/phase.h"
 #include "quarn/store.h"
 #include "quarn/teleport.h"
 #include "quarn/world.h"
@@ -207,6 +208,8 @@ void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     if (!s.cell.rt.prompts.registered.is_empty()) prompt_draw_phase(s.cell.rt.prompts, s.cell.rt.bus, now_ms);
     // The image overlay, from the image list.
     images_phase(s);
+    // Speech: the board step, then every mod's lines drawn by the elected mod (the others drain).
+    speech_phase(s, now_ms);
     // The phone surface, only with a registered phone app.
     if (s.phone) phone_tick(s, keys, phone_pad, now_ms);
     if (s.settings.profile_ms) profile_phase(s, now_ms);

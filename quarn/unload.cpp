@@ -8,6 +8,7 @@
 #include "quarn/phone.h"
 #include "quarn/menu_tick.h"
 #include "quarn/runtime.h"
+#include "quarn/speech/phase.h"
 #include "quarn/state.h"
 #include "quarn/store.h"
 #include "quarn/teleport.h"
@@ -63,8 +64,9 @@ i32 unload() {
     prompts_unload(s.cell.rt.prompts, s.cell.rt.bus);
     // The image overlay's pictures removed, its movie off the screen.
     images_unload(s.overlay, link().mod_slot, menu_movie_ops());
-    // The speech board and movie have nothing to undo in this build: neither ever put anything
-    // into the game or onto the bus.
+    // Every speech line leaves the board (its help text removed), the speech movie gets the empty
+    // frame, is hidden and leaves the registry.
+    speech_unload_state(s);
     // Every movie leaves the registry, and the Advance patch goes with it (or, when it cannot be
     // taken away, is left as a pass-through that needs nothing of this library).
     quarn_rt::movie_layer_let_go();

@@ -6,6 +6,7 @@
 #include "base/str.h"
 #include "base/types.h"
 #include "base/vec.h"
+#include "quarn-rt/movie.h"
 #include "quarn/value.h"
 
 namespace quarn {
@@ -70,6 +71,33 @@ struct Speaker {
     u64 talked_lately_ms = 0;
 };
 
+// Bubble steps of the layout pass that drew nothing, by reason; the statistics line reports and
+// resets them.
+struct SpeechStats {
+    u32 off_screen = 0, covered = 0, far = 0, fading = 0;
+};
+
+enum class SpeechHidden : u8 { None, Paused, Cutscene, Menu };
+
+// What the drawing mod keeps between ticks: the election, the movie and the frames sent to it,
+// the hidden check and the statistics.
+struct SpeechDrawing {
+    bool host = false;
+    Option<u64> last_election_ms;
+    Option<quarn_rt::MovieHandle> movie;
+    bool movie_failed = false;       // from then on lines go to the game's help text
+    bool movie_shown = false;
+    bool frame_error_logged = false;
+    String last_frame;
+    u64 next_hidden_check_ms = 0;
+    SpeechHidden hidden = SpeechHidden::None;
+    bool counter_seen = false;
+    u32 last_counter = 0;
+    u64 counter_changed_ms = 0;
+    u64 next_stats_ms = 0;
+    SpeechStats stats;
+};
+
 struct SpeechBoard {
     Option<u64> last_ambient_ms;
     Vec<Speaker> speakers;
@@ -77,6 +105,7 @@ struct SpeechBoard {
     Option<u64> previous_step_ms;
     u64 step_elapsed_ms = 0;  // time since the previous board step, for the fades
     u32 log_count = 0;
+    SpeechDrawing drawing;
 };
 
 enum class DropReason : u8 { AmbientOff, AmbientSpacing, TooManySpeakers, JustSaid, TalkedLately, QueueFull };

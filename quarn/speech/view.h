@@ -25,10 +25,6 @@ struct SpeechLabel {
     u8 klass = 0;
 };
 
-struct SpeechStats {
-    u32 off_screen = 0, covered = 0, far = 0, fading = 0;
-};
-
 struct SpeechCamera {
     Vec3 position;
     Vec3 right, forward, up;
