@@ -336,7 +336,9 @@ TEST_F(SpeechHost, ANonHostDrainsItsBoardAndSendsTheEmptyFrame) {
 }
 
 TEST_F(SpeechHost, MovieMadeShownAndFedTheLabels) {
+    g_fake.counter = None;  // a game without a frame counter never counts as paused
     add(0x1000, "hello there", 10);
+    board.speakers[0].active->end_ms = 20000;
     run(10);
     EXPECT_EQ(g_movie.acquires, 1);
     EXPECT_EQ(g_movie.shows, 1);
@@ -355,7 +357,6 @@ TEST_F(SpeechHost, MovieMadeShownAndFedTheLabels) {
     // The next statistics line 10 s after the first, with the frame drawn.
     run(9000);
     EXPECT_EQ(count_prefix(log(), "speech: 1 line(s) being said"), 1u);
-    board.speakers[0].active->end_ms = 20000;
     run(10010);
     EXPECT_EQ(count_prefix(log(), "speech: 1 line(s) being said, 0 waiting, 1 drawn"), 1u);
     EXPECT_EQ(g_movie.acquires, 1);
