@@ -42,8 +42,8 @@ std::string row(const char* name, unsigned long long count, const char* total, c
     return buf;
 }
 
-const char* const HEADER_1 = "profile: 1 scope(s) (count, total, mean, min, max; ms)";
-const char* const HEADER_2 = "profile: 2 scope(s) (count, total, mean, min, max; ms)";
+const char* const HEADER_1 = "profile: 2 scope(s) (count, total, mean, min, max; ms)";
+const char* const HEADER_2 = "profile: 3 scope(s) (count, total, mean, min, max; ms)";
 
 }  // namespace
 
@@ -109,26 +109,29 @@ SCENARIO(profile_report_through_the_dll) {
     check(count_prefix(m, "profile: ") == 0, "no report before the interval ends (11 frames)");
     run_frames(1);
     m = log_messages(log_text());
-    check(count_of(m, HEADER_1) == 1, "the first report after 1000 ms, with one scope");
+    check(count_of(m, HEADER_1) == 1, "the first report after 1000 ms, with two scopes");
     check(count_of(m, row("timers", 11, "0.000", "0.000", "0.000", "0.000")) == 1,
           "\"timers\" sampled once a tick: 11 ticks, the stand-in's clock still within each tick");
+    check(count_of(m, row("speech", 11, "0.000", "0.000", "0.000", "0.000")) == 1,
+          "\"speech\", the speech phase, sampled once a tick too");
     // An action queued now is sampled under its name; the next report covers only the 10 ticks
     // since the first.
     std::string name = "dump_weapon_hashes";
     check(dll().queue_action(name.data(), name.size()) == 0, "an action queued from the host");
     run_frames(9);
     m = log_messages(log_text());
-    check(count_prefix(m, "profile: ") == 2, "no second report before 1000 ms more");
+    check(count_prefix(m, "profile: ") == 3, "no second report before 1000 ms more");
     run_frames(1);
     std::string log = log_text();
     print_block("log", log);
     m = log_messages(log);
     auto at = std::find(m.begin(), m.end(), HEADER_2);
-    check(at != m.end(), "the second report lists two scopes");
-    if (at != m.end() && m.end() - at >= 3) {
+    check(at != m.end(), "the second report lists three scopes");
+    if (at != m.end() && m.end() - at >= 4) {
         check(at[1].rfind("profile: action:dump_weapon_hashes ", 0) == 0 && at[1].size() == at[2].size(),
               "the action's scope in the same columns: %s", at[1].c_str());
-        check_text(at[2], row("timers", 10, "0.000", "0.000", "0.000", "0.000"), "then timers, 10 ticks");
+        check_text(at[2], row("speech", 10, "0.000", "0.000", "0.000", "0.000"), "then speech, 10 ticks");
+        check_text(at[3], row("timers", 10, "0.000", "0.000", "0.000", "0.000"), "then timers, 10 ticks");
     }
 }
 
