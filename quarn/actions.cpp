@@ -77,8 +77,13 @@ void rerun_waiting_actions(FrameworkState& s, u64 now_ms) {
 void dispatch_triggered(FrameworkState& s, const Vec<u64>& triggered, u64 now_ms) {
     for (u64 id : triggered) {
         if (id >= MENU_ROW_ID_BASE) {
-            // Key-bound menu rows run through the row bindings, which arrive with the menus; no
-            // row is bound before then.
+            // A menu row on a key works only while no menu is open and no mod holds input.
+            if (any_menu_open(s) || bus_input_held(now_ms)) continue;
+            u64 offset = id - MENU_ROW_ID_BASE;
+            if (offset / MENU_ROWS_PER_MENU >= s.menus.len()) continue;
+            HandlerCtx ctx = handler_ctx(s, now_ms);
+            run_bound_row(s.menus, usize(offset / MENU_ROWS_PER_MENU), usize(offset % MENU_ROWS_PER_MENU), ctx,
+                          store_access(ctx));
             continue;
         }
         bool menu_action = false;
@@ -96,8 +101,7 @@ void dispatch_triggered(FrameworkState& s, const Vec<u64>& triggered, u64 now_ms
         }
         if (any_menu_open(s) || waiting(s, usize(id))) continue;
         run_action(s, usize(id), now_ms, now_ms);
-        // When a menu remembers values, their refresh is set to now + 800 ms here; that joins
-        // with the remembered values of the menus.
+        remember_after_action(s.menus, s.remember, now_ms);
     }
 }
 

@@ -65,19 +65,6 @@ void write_undo(MenuState& s, const RowKind& old, usize row, u32 page_id) {
     s.last_change = some(LastChange{old, row, page_id});
 }
 
-MenuEvent value_event(const MenuRow& row, usize index, u32 page_id) {
-    MenuEvent e;
-    e.row = index;
-    e.row_id = row.id;
-    e.page_id = page_id;
-    switch (row.kind.tag) {
-        case RowKindTag::Int: e.kind = MenuEventKind::IntChanged, e.i_value = row.kind.i_value; break;
-        case RowKindTag::Float: e.kind = MenuEventKind::FloatChanged, e.f_value = row.kind.f_value; break;
-        default: e.kind = MenuEventKind::ChoiceChanged, e.index = row.kind.index; break;
-    }
-    return e;
-}
-
 // Adjusts the selected value row and, when it changed, records the undo and gives the event.
 Option<MenuEvent> adjust_selected(MenuState& s, bool up, bool wrap) {
     MenuPage& page = *top_page(s);
@@ -177,6 +164,20 @@ void page_set_rows(MenuPage& page, Vec<MenuRow> rows) {
     usize n = page.rows.len();
     page.selection = n == 0 ? 0 : (page.selection < n - 1 ? page.selection : n - 1);
     apply_window(page);
+}
+
+MenuEvent value_event(const MenuRow& row, usize index, u32 page_id) {
+    MenuEvent e;
+    e.row = index;
+    e.page_id = page_id;
+    switch (row.kind.tag) {
+        case RowKindTag::Toggle: e.kind = MenuEventKind::Toggled, e.flag = row.kind.on; return e;
+        case RowKindTag::Int: e.kind = MenuEventKind::IntChanged, e.i_value = row.kind.i_value; break;
+        case RowKindTag::Float: e.kind = MenuEventKind::FloatChanged, e.f_value = row.kind.f_value; break;
+        default: e.kind = MenuEventKind::ChoiceChanged, e.index = row.kind.index; break;
+    }
+    e.row_id = row.id;
+    return e;
 }
 
 String row_id(const MenuRow& row) {

@@ -167,6 +167,9 @@ MenuPage page_new(u32 id, Str title, Vec<MenuRow> rows);
 void page_set_rows(MenuPage& page, Vec<MenuRow> rows);
 // The explicit id, else "~" and the label.
 String row_id(const MenuRow& row);
+// The event telling the provider that the row at `index` of page `page_id` holds its value now
+// (Toggled for a Toggle row, else IntChanged, FloatChanged or ChoiceChanged with the row's id).
+MenuEvent value_event(const MenuRow& row, usize index, u32 page_id);
 // The value as the menu shows it.
 String value_text(const MenuRow& row);
 // The explicit id of the row an event is about, when it has one.

@@ -3,6 +3,7 @@
 #include "quarn-rt/game_routines.h"
 #include "quarn-rt/log.h"
 #include "quarn/i18n.h"
+#include "quarn/menu_bindings.h"
 
 namespace quarn {
 
@@ -82,7 +83,7 @@ void menu_notice(Str text) {
 }
 
 Res<> dispatch_menu_event(MenuMemory& memory, MenuProvider& provider, const HandlerCtx& ctx, MenuState& state,
-                          MenuEvent event) {
+                          MenuEvent event, const StoreAccess& store) {
     // The row as the change left it, to put the old value back should the provider refuse it.
     Option<LastChange> undo = move(state.last_change);
     state.last_change.reset();
@@ -91,7 +92,15 @@ Res<> dispatch_menu_event(MenuMemory& memory, MenuProvider& provider, const Hand
         MenuPage* page = find_page(state, undo->page_id);
         if (page && undo->row < page->rows.len()) changed = some(page->rows[undo->row]);
     }
+    Option<NavStep> step = nav_step_before(memory, state, event);
     Res<> r = provider.handle_event(ctx, state, move(event));
+    if (r.is_ok() && changed) {
+        MenuPage* page = find_page(state, undo->page_id);
+        if (page) {
+            bool same = undo->row < page->rows.len() && same_id(page->rows[undo->row].id, changed->id);
+            remember_value(memory, page_key(memory, *page), same ? page->rows[undo->row] : *changed, store);
+        }
+    }
     if (r.is_err() && changed) {
         MenuPage* page = find_page(state, undo->page_id);
         if (page && undo->row < page->rows.len()) {
@@ -102,6 +111,7 @@ Res<> dispatch_menu_event(MenuMemory& memory, MenuProvider& provider, const Hand
         TrArg args[] = {{"label", changed->label}, {"error", error}};
         menu_notice(tr_args("menu.failed", args));
     }
+    if (step) extend_nav_path(memory, state, *step, store);
     return r;
 }
 
@@ -133,11 +143,26 @@ bool menu_run_commands(MenuSlot& slot, const HandlerCtx& ctx, const MenuTickInfo
         Vec<MenuCommand> commands = move(slot.commands);
         slot.commands = Vec<MenuCommand>();
         PromptAnswer answer;
+        bool tracked = slot.action && !slot.text_prompt;
+        if (tracked) track_page_values(slot.memory, slot.state.pages, info.store);
         for (const MenuCommand& c : commands) {
             if (!slot.is_open()) break;
-            // Binding requests, captures and cancels belong to row binding, which this build does
-            // not offer.
-            if (c.kind != MenuCommandKind::Input) continue;
+            if (c.kind == MenuCommandKind::BindRequest) {
+                if (tracked) start_capture(slot, c.pad);
+                continue;
+            }
+            if (c.kind == MenuCommandKind::Cancel) {
+                end_capture(slot);
+                continue;
+            }
+            if (c.kind == MenuCommandKind::Captured) {
+                BindRules rules;
+                rules.actions = info.actions;
+                rules.menu_chord = info.pad_menu ? info.close_chord : 0;
+                save_capture(slot, c.chord, rules, info.store);
+                continue;
+            }
+            if (slot.memory.capture) continue;
             if (!c.repeat && nav_bit(c.input)) log_args("menu: {}", menu_input_text(c.input));
             Option<MenuEvent> e = menu_input(slot.state, c.input, c.repeat);
             if (slot.state.notice) {
@@ -149,7 +174,7 @@ bool menu_run_commands(MenuSlot& slot, const HandlerCtx& ctx, const MenuTickInfo
                 prompt_event(slot, *e, answer);
                 continue;
             }
-            Res<> r = dispatch_menu_event(slot.memory, *slot.provider, ctx, slot.state, move(*e));
+            Res<> r = dispatch_menu_event(slot.memory, *slot.provider, ctx, slot.state, move(*e), info.store);
             if (r.is_err()) log_args("menu: {}", r.error());
         }
         if (slot.state.experimental_unlocked) slot.memory.unlocked = true;
@@ -159,6 +184,7 @@ bool menu_run_commands(MenuSlot& slot, const HandlerCtx& ctx, const MenuTickInfo
         }
     } else {
         slot.commands.clear();
+        end_capture(slot);
         if (slot.text_prompt) {
             // Closed another way (its movie could not be shown, say): answered with nothing.
             answer_prompt(slot, ctx, None);
@@ -167,9 +193,14 @@ bool menu_run_commands(MenuSlot& slot, const HandlerCtx& ctx, const MenuTickInfo
     }
     if (slot.is_open() && !slot.text_prompt) {
         slot.provider->on_frame(ctx, slot.state);
+        if (slot.action) {
+            track_page_values(slot.memory, slot.state.pages, info.store);
+            load_bindings(slot.memory, info.store);
+        }
         slot.shown = true;
     } else if (slot.shown) {
         log_line("menu: closed");
+        end_capture(slot);
         slot.provider->on_closed(ctx);
         slot.shown = false;
     }

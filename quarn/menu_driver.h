@@ -18,7 +18,9 @@
 #include "quarn-rt/pad_nav.h"
 #include "quarn/callback.h"
 #include "quarn/menu.h"
+#include "quarn/menu_memory.h"
 #include "quarn/menu_presenter.h"
+#include "quarn/registry.h"
 
 namespace quarn {
 
@@ -29,22 +31,16 @@ using quarn_rt::KeyCombo;
 inline constexpr u64 MENU_INPUT_HOLDOFF_MS = 350;
 inline constexpr u32 TEXT_PROMPT_PAGE_ID = 165;
 
-// What outlives one opening of the menu.
-struct MenuMemory {
-    String ns;               // the page-key prefix: "{action}:", or empty for "menu"
-    bool remembers = false;  // asked once from the provider
-    bool unlocked = false;   // the experimental unlock carried into the next opening
-};
-
 enum class MenuCommandKind : u8 { Input = 0, BindRequest = 1, Captured = 2, Cancel = 3 };
 
-// One queued command. Binding requests, captures and cancels come from row binding, which only
-// the bind key and button ask for.
+// One queued command: a menu input, a request to bind the selected row, the chord a capture read
+// (kind None: remove the row's binding), or the end of a capture.
 struct MenuCommand {
     MenuCommandKind kind = MenuCommandKind::Input;
     MenuInput input = MenuInput::Back;
     bool repeat = false;
     bool pad = false;  // BindRequest: asked by holding the pad bind button
+    BindChord chord;   // Captured
 };
 
 using TextPromptHandler = Callback<Res<>(const HandlerCtx&, Option<Str>)>;
@@ -105,6 +101,8 @@ struct MenuSlot {
     u64 pad_bind_since = 0;
     u64 holdoff_until = 0;
     u16 hidden_buttons = 0;
+    u16 capture_first = 0;  // the pad button held first during a pad capture
+    u16 capture_prev = 0;   // the pad buttons down at the previous tick of a capture
     u16 index = 0;
     bool pad_bind_fired = false;
     bool capture_ready = false;
@@ -124,9 +122,10 @@ Vec<MenuRow> text_prompt_rows(Str text);
 // Logs "menu: {text}" and shows the text as a notification.
 void menu_notice(Str text);
 
-// Hands one event to the provider; a value change the provider refuses is put back and shown.
+// Hands one event to the provider; a value change the provider refuses is put back and shown, one
+// it takes is remembered, and a submenu it opens extends the paths.
 Res<> dispatch_menu_event(MenuMemory& memory, MenuProvider& provider, const HandlerCtx& ctx, MenuState& state,
-                          MenuEvent event);
+                          MenuEvent event, const StoreAccess& store = no_store());
 
 // Closes a menu state made off screen.
 void close_menu(MenuMemory& memory, MenuProvider& provider, const HandlerCtx& ctx, MenuState& state);
@@ -144,6 +143,8 @@ struct MenuTickInfo {
     String close_key_text;
     bool close_key_types = false;
     bool playstation = false;
+    StoreAccess store = no_store();
+    CSpan<Action> actions;  // every registered action, for the chords a binding may not take
 };
 
 // Runs the slot's queued commands, answers its text prompt, tells the provider about the frame or

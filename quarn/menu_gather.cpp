@@ -4,6 +4,7 @@
 #include "quarn-rt/bus.h"
 #include "quarn-rt/key_tracker.h"
 #include "quarn-rt/pad_nav.h"
+#include "quarn/menu_bindings.h"
 
 namespace quarn {
 
@@ -96,8 +97,8 @@ usize queue_menu_inputs(MenuSlot& slot, const GatheredInputs& in, u64 now_ms) {
             slot.repeat = MenuRepeat{};
         }
     }
-    for (MenuInput input : kept) slot.commands.push(MenuCommand{MenuCommandKind::Input, input, false, false});
-    if (repeated) slot.commands.push(MenuCommand{MenuCommandKind::Input, *repeated, true, false});
+    for (MenuInput input : kept) slot.commands.push(MenuCommand{MenuCommandKind::Input, input, false, false, BindChord()});
+    if (repeated) slot.commands.push(MenuCommand{MenuCommandKind::Input, *repeated, true, false, BindChord()});
     return dropped;
 }
 
@@ -138,15 +139,22 @@ bool menu_key_down(const KeySnapshot& keys) {
 void gather_menu_inputs(MenuSlot& slot, const KeySnapshot& keys, const InputSample& sample, const GatherSettings& g,
                         u64 now_ms) {
     GatheredInputs in;
-    in.keys = menu_key_inputs(slot, keys, g, now_ms);
-    in.key_nav_held = menu_keyboard_nav_bits(keys);
+    Vec<Key> presses = menu_key_presses(slot, keys, now_ms);
 
     // The chord that opens the pad menu stays hidden from the menu until its buttons are let go.
     PadState pad = select_pad_source(slot.pad_source, sample, now_ms);
     if (g.chord != 0 && (pad.buttons & g.chord) == g.chord) slot.hidden_buttons = g.chord;
     else slot.hidden_buttons &= pad.buttons;
     pad.buttons &= u16(~slot.hidden_buttons);
-    for (PadButton b : pad_nav(slot.pad_nav, pad, now_ms)) {
+    Vec<PadButton> pad_presses = pad_nav(slot.pad_nav, pad, now_ms);
+    // While a row is being bound, the keys and the pad are read for its chord instead.
+    if (slot.memory.capture) {
+        read_capture(slot, presses, keys, pad.buttons);
+        return;
+    }
+    in.keys = menu_key_inputs(slot, presses, keys, g);
+    in.key_nav_held = menu_keyboard_nav_bits(keys);
+    for (PadButton b : pad_presses) {
         Option<MenuInput> input = pad_menu_input(b);
         if (input) in.pads.push(*input);
     }
@@ -158,7 +166,7 @@ void gather_menu_inputs(MenuSlot& slot, const KeySnapshot& keys, const InputSamp
         if (!slot.pad_bind_fired && since(now_ms, slot.pad_bind_since) >= MENU_PAD_BIND_HOLD_MS) {
             slot.pad_bind_fired = true;
             slot.capture_ready = false;
-            slot.commands.push(MenuCommand{MenuCommandKind::BindRequest, MenuInput::Back, false, true});
+            slot.commands.push(MenuCommand{MenuCommandKind::BindRequest, MenuInput::Back, false, true, BindChord()});
         }
     } else {
         slot.pad_bind_since = 0;
@@ -173,16 +181,21 @@ void menu_keys_reset(MenuSlot& slot, const KeySnapshot& keys) {
     slot.tap_counts = TapCopy{};
 }
 
-Vec<MenuInput> menu_key_inputs(MenuSlot& slot, const KeySnapshot& keys, const GatherSettings& g, u64 now_ms) {
+Vec<Key> menu_key_presses(MenuSlot& slot, const KeySnapshot& keys, u64 now_ms) {
     Vec<Key> presses = key_presses(slot.key_tracker, keys, now_ms);
     Option<const u32*> counters = bus_tap_counters();
     tap_presses(slot.tap_counts, counters ? *counters : nullptr, slot.key_tracker, keys, presses);
+    return presses;
+}
+
+Vec<MenuInput> menu_key_inputs(MenuSlot& slot, const Vec<Key>& presses, const KeySnapshot& keys,
+                               const GatherSettings& g) {
     bool ctrl = key_down(keys, KEY_CTRL), shift = key_down(keys, KEY_SHIFT), alt = key_down(keys, KEY_ALT);
     Vec<MenuInput> out;
     for (Key key : presses) {
         if (g.bind_allowed && g.bind_key && g.bind_key->key == key && bool(g.bind_key->ctrl) == ctrl &&
             bool(g.bind_key->shift) == shift && bool(g.bind_key->alt) == alt) {
-            slot.commands.push(MenuCommand{MenuCommandKind::BindRequest, MenuInput::Back, false, false});
+            slot.commands.push(MenuCommand{MenuCommandKind::BindRequest, MenuInput::Back, false, false, BindChord()});
             slot.capture_ready = false;
             continue;
         }

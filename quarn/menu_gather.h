@@ -61,12 +61,14 @@ void gather_menu_inputs(MenuSlot& slot, const quarn_rt::KeySnapshot& keys, const
 // The 15 menu keys (virtual-key codes): any of them down.
 bool menu_key_down(const quarn_rt::KeySnapshot& keys);
 
-// The keyboard side: the key tracker starts from the keys down now; this tick's key inputs (a
-// press of the bind key queues a bind request instead); the navigation bits of the keys down;
+// The keyboard side: the key tracker starts from the keys down now; this tick's key presses (quick
+// taps included) and the menu inputs they give (a press of the bind key queues a bind request
+// instead); the navigation bits of the keys down;
 // whether a key types a character in a menu.
 void menu_keys_reset(MenuSlot& slot, const quarn_rt::KeySnapshot& keys);
-Vec<MenuInput> menu_key_inputs(MenuSlot& slot, const quarn_rt::KeySnapshot& keys, const GatherSettings& g,
-                               u64 now_ms);
+Vec<quarn_rt::Key> menu_key_presses(MenuSlot& slot, const quarn_rt::KeySnapshot& keys, u64 now_ms);
+Vec<MenuInput> menu_key_inputs(MenuSlot& slot, const Vec<quarn_rt::Key>& presses, const quarn_rt::KeySnapshot& keys,
+                               const GatherSettings& g);
 u8 menu_keyboard_nav_bits(const quarn_rt::KeySnapshot& keys);
 bool menu_key_types(quarn_rt::Key key);
 

@@ -6,6 +6,7 @@
 #include "quarn-rt/pad.h"
 #include "quarn-rt/pad_input.h"
 #include "quarn/i18n.h"
+#include "quarn/menu_bindings.h"
 #include "quarn/menu_driver.h"
 
 namespace quarn {
@@ -182,10 +183,23 @@ String menu_hints(const MenuSlot& slot, const MenuSnapshot& snap, bool ps) {
     u8 kind = row ? hint_kind(*row) : 0;
     u8 gate = row ? gate_state(*row, unlocked) : 1;
     bool bindable = row && kind != 1 && gate == 0;
-    bool has_binding = false;  // rows are bound with row binding, which this build does not offer
+    bool has_binding = row && !slot.state.pages.is_empty() &&
+                       find_binding(slot.memory.bindings, page_key(slot.memory, slot.state.pages.last()), row_id(*row))
+                               .kind != BindChordKind::None;
     bool filter_typed = snap.filter && !snap.filter->is_empty();
 
     Vec<Vec<String>> groups;
+    if (normal && slot.memory.capture) {
+        bool pad_capture = slot.memory.capture_pad;
+        Vec<String> capturing;
+        capturing.push(tr(pad_capture ? "menu.hint.capture_pad" : "menu.hint.capture_keys"));
+        groups.push(move(capturing));
+        Vec<String> leaving;
+        leaving.push(keys_hint("menu.hint.cancel", pad_capture ? (ps ? "Circle" : "B") : "Esc"));
+        leaving.push(keys_hint("menu.hint.remove", pad_capture ? (ps ? "Square" : "X") : "Del"));
+        groups.push(move(leaving));
+        return join_hint_groups(groups);
+    }
     Vec<String> moving;
     moving.push(keys_hint("menu.hint.navigate", pad ? "D-Pad" : "Up/Down"));
     if (snap.count > MENU_VISIBLE_ROWS) moving.push(keys_hint("menu.hint.page", pad ? (ps ? "L1/R1" : "LB/RB") : "PgUp/PgDn"));
@@ -304,11 +318,21 @@ void present_menu(MenuSlot& slot, bool ps, const HandlerCtx& ctx, MenuMovieOps& 
     if (snap) {
         hints = menu_hints(slot, *snap, ps);
         if (slot.action && !slot.text_prompt) {
+            String key = page_key(slot.memory, slot.state.pages.last());
+            const Option<BindCapture>& capture = slot.memory.capture;
             for (const MenuRow& row : snap->rows) {
                 RowTag t;
                 t.status = status_char(row, slot.state.experimental_unlocked);
+                String id = row_id(row);
+                if (capture && capture->page_key.str().eq(key) && capture->row_id.str().eq(id)) t.keys = String("...");
+                else t.keys = chord_text(find_binding(slot.memory.bindings, key, id));
                 tags.push(move(t));
             }
+        }
+        // While a row is being bound, the description line says how.
+        if (slot.memory.capture) {
+            TrArg args[] = {{"label", slot.memory.capture->label}};
+            snap->description = tr_args(slot.memory.capture_pad ? "menu.bind.pad" : "menu.bind.keys", args);
         }
     }
     if (!slot.shown_stale && same_snapshot(snap, slot.shown_view) && hints.str().eq(slot.shown_hints) &&

@@ -122,10 +122,13 @@ void menu_input_phase(FrameworkState& s, const KeySnapshot& keys, u64 now_ms, Ve
     for (usize i = 0; i < s.menus.len(); i++)
         if (!open || i != *open) s.menus[i].commands.clear();
 
-    // The pads are read only when a menu needs them this tick.
-    bool need_pad = open.has_value();
+    // The pads are read only when a menu or a row on a pad chord needs them this tick.
+    bool need_pad = open.has_value() || !s.row_keys.pads.is_empty();
     for (const MenuSlot& slot : s.menus) need_pad = need_pad || now_ms < slot.holdoff_until;
-    if (!need_pad) return;
+    if (!need_pad) {
+        row_keys_input(s.row_keys, keys, 0, false, now_ms, triggered);
+        return;
+    }
     InputSample sample = sample_inputs(keys, now_ms);
 
     if (!open) {
@@ -161,6 +164,8 @@ void menu_input_phase(FrameworkState& s, const KeySnapshot& keys, u64 now_ms, Ve
         triggered = move(kept);
         slot.holdoff_until = now_ms + MENU_INPUT_HOLDOFF_MS;
     }
+    // Rows on keys and pad chords fire only while no menu is open.
+    row_keys_input(s.row_keys, keys, merge_pad_sources(sample).buttons, open.has_value(), now_ms, triggered);
 
     u64 latest = 0;
     for (const MenuSlot& slot : s.menus)
@@ -206,6 +211,8 @@ void menu_phase(FrameworkState& s, u64 now_ms) {
             info.pad_menu = s.settings.pad_menu != 0;
             info.close_chord = s.pad_menu.chord;
             info.close_hold_ms = s.pad_menu.hold_ms;
+            info.store = store_access(ctx);
+            info.actions = CSpan<Action>(s.actions.data(), s.actions.len());
         }
         if (menu_run_commands(slot, ctx, info)) s.cell.rt.text_prompt = 0;
         if (slot.is_open()) slot.holdoff_until = now_ms + MENU_INPUT_HOLDOFF_MS;

@@ -12,7 +12,9 @@
 #include "quarn-rt/keys.h"
 #include "quarn/events.h"
 #include "quarn/i18n_game.h"
+#include "quarn/menu_bindings.h"
 #include "quarn/menu_driver.h"
+#include "quarn/menu_memory.h"
 #include "quarn/profile.h"
 #include "quarn/pad_menu.h"
 #include "quarn/phone.h"
@@ -119,6 +121,8 @@ struct FrameworkState {
     Vec<StartHook> start_hooks;
     Vec<UnloadHook> unload_hooks;
     Vec<MenuSlot> menus;
+    RowKeyTables row_keys;    // menu rows on keys and pad chords
+    RememberClock remember;  // the hand-back of remembered values and their refresh
     Vec<ModelWait> model_wait;
     Box<PhoneState> phone;  // only with a registered phone app
     ImageOverlay overlay;

@@ -199,6 +199,15 @@ void tick_state(FrameworkState& s, u32 tid, u64 now_ms) {
     if (s.settings.profile_actions) profile_sample(&s.cell.borrow, "timers", timers_start);
     rerun_waiting_actions(s, now_ms);
     if (!triggered.is_empty()) dispatch_triggered(s, triggered, now_ms);
+    // Remembered menu values handed back once the player has been there a while (and read again
+    // after actions), then the table of menu rows on keys and pad chords.
+    if (!s.menus.is_empty()) {
+        HandlerCtx ctx = handler_ctx(s, now_ms);
+        StoreAccess store = store_access(ctx);
+        if (!s.remember.handed_back || s.remember.refresh_at != 0)
+            remembered_values_phase(s.menus, s.remember, player_exists(), ctx, store, now_ms);
+        rebuild_row_key_table(s.row_keys, s.menus, store);
+    }
     // The pad menu, from this tick's key snapshot and pad sample.
     pad_menu_tick(s, keys, now_ms);
     // A text prompt asked for, then the menus' commands and drawing.
