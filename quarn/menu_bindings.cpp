@@ -310,7 +310,7 @@ void rebuild_row_key_table(RowKeyTables& t, Vec<MenuSlot>& slots, const StoreAcc
     t.built_from.clear();
     for (usize m = 0; m < slots.len(); m++) {
         Vec<RowBinding> list;
-        if (slots[m].action) list = slots[m].memory.bindings;
+        if (slots[m].action) list = load_bindings(slots[m].memory, store);
         for (usize i = 0; i < list.len() && i < MENU_ROWS_PER_MENU; i++) {
             u64 id = MENU_ROW_ID_BASE + u64(m) * MENU_ROWS_PER_MENU + i;
             const BindChord& c = list[i].chord;
