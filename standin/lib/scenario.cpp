@@ -262,8 +262,42 @@ void release_held(HeldFile& h) {
     h = HeldFile();
 }
 
+bool run_part(const std::string& name) {
+    wchar_t exe[MAX_PATH];
+    GetModuleFileNameW(nullptr, exe, MAX_PATH);
+    std::wstring wname(name.begin(), name.end());
+    // The folder without its last backslash, which would escape the closing quote.
+    std::wstring folder = g_game_folder.substr(0, g_game_folder.size() - 1);
+    std::wstring cmd = L"\"" + std::wstring(exe) + L"\" --part " + wname + L" \"" + folder + L"\"";
+    STARTUPINFOW si{};
+    si.cb = sizeof si;
+    PROCESS_INFORMATION pi{};
+    if (!CreateProcessW(nullptr, cmd.data(), nullptr, nullptr, FALSE, 0, nullptr, nullptr, &si, &pi)) return false;
+    CloseHandle(pi.hThread);
+    DWORD code = 1;
+    bool ended = WaitForSingleObject(pi.hProcess, SCENARIO_TIME_LIMIT_MS) == WAIT_OBJECT_0;
+    if (ended) GetExitCodeProcess(pi.hProcess, &code);
+    CloseHandle(pi.hProcess);
+    return ended && code == 0;
+}
+
 int run_main(int argc, wchar_t** argv) {
     if (argc == 5 && std::wstring(argv[1]) == L"--hold") return hold_main(argv);
+    if (argc == 4 && std::wstring(argv[1]) == L"--part") {
+        // A part of another scenario: its name, and that scenario's game folder, kept as it is.
+        g_name = narrow(argv[2]);
+        auto it = registry().find(g_name);
+        if (it == registry().end() || it->second.kind != ScenarioKind::Part) {
+            out("unknown scenario part: " + g_name + "\n");
+            return 2;
+        }
+        g_exe_folder = folder_of_exe();
+        g_game_folder = std::wstring(argv[3]) + L"\\";
+        out("part " + g_name + "\n");
+        CreateThread(nullptr, 0, watchdog, nullptr, 0, nullptr);
+        it->second.fn();
+        finish();
+    }
     if (argc == 2 && std::wstring(argv[1]) == L"--list") {
         out("scenarios (through the DLL):\n");
         for (auto& [name, e] : registry())
@@ -274,6 +308,9 @@ int run_main(int argc, wchar_t** argv) {
         out("benchmarks (make bench):\n");
         for (auto& [name, e] : registry())
             if (e.kind == ScenarioKind::Benchmark) out("  " + name + "\n");
+        out("parts (run by another scenario):\n");
+        for (auto& [name, e] : registry())
+            if (e.kind == ScenarioKind::Part) out("  " + name + "\n");
         return 0;
     }
     if (argc != 2) {
@@ -282,7 +319,7 @@ int run_main(int argc, wchar_t** argv) {
     }
     g_name = narrow(argv[1]);
     auto it = registry().find(g_name);
-    if (it == registry().end()) {
+    if (it == registry().end() || it->second.kind == ScenarioKind::Part) {
         out("unknown scenario: " + g_name + " (standin.exe --list shows them)\n");
         return 2;
     }

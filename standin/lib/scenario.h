@@ -12,7 +12,9 @@
 // image, its pictures, its loaders, its pages), which never load the DLL, are written
 // SELF_CHECK(name) instead: their tests are named self_check.<name>, scenario.<name> for the rest,
 // and `standin.exe --list` lists them apart. BENCHMARK(name) is a run that measures instead of
-// checking; no test runs it, `make bench` does.
+// checking; no test runs it, `make bench` does. SCENARIO_PART(name) is a run that only another
+// scenario starts (run_part), as a process of its own on that scenario's game folder: what one
+// run of the game leaves behind for the next.
 #pragma once
 #include <cstdarg>
 #include <cstdint>
@@ -23,7 +25,7 @@ namespace standin {
 
 using ScenarioFn = void (*)();
 
-enum class ScenarioKind { ThroughTheDll, SelfCheck, Benchmark };
+enum class ScenarioKind { ThroughTheDll, SelfCheck, Benchmark, Part };
 
 struct Registration {
     Registration(const char* name, ScenarioFn fn, ScenarioKind kind);
@@ -46,6 +48,17 @@ struct Registration {
     static const ::standin::Registration scenario_reg_##name(#name, scenario_##name,                             \
                                                               ::standin::ScenarioKind::Benchmark);                \
     static void scenario_##name()
+
+#define SCENARIO_PART(name)                                                                                       \
+    static void scenario_##name();                                                                               \
+    static const ::standin::Registration scenario_reg_##name(#name, scenario_##name,                             \
+                                                              ::standin::ScenarioKind::Part);                     \
+    static void scenario_##name()
+
+// Runs the part `name` as a new standin.exe process on this scenario's game folder (left as it
+// is) and waits for it to end; its lines are printed among this scenario's. True when every
+// check of the part passed.
+bool run_part(const std::string& name);
 
 // printf-style formatting into a std::string.
 std::string strf(const char* fmt, ...) __attribute__((format(gnu_printf, 1, 2)));
