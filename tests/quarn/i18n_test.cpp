@@ -285,7 +285,7 @@ TEST(Translation, EveryTextHoldsTheEnglishKeysAndPlaceholders) {
     EXPECT_EQ(embedded, flagged) << "one built-in text for each row that has texts, in table order";
 
     std::map<std::string, std::string> english = entries_of(text_of("en"));
-    ASSERT_EQ(english.size(), 68u);
+    ASSERT_EQ(english.size(), 69u);
     for (const BuiltinText& t : builtin_texts()) {
         std::string code = S(t.code);
         EXPECT_TRUE(t.text.starts_with("#")) << code << ": a text begins with comment lines";
