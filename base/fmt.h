@@ -98,6 +98,8 @@ void fmt_append(String& s, Str tmpl, const A&... args) {
 template <class... A>
 String format(Str tmpl, const A&... args) {
     String s;
+    // Room for the template and a short value a placeholder: most texts then need one buffer.
+    s.reserve(tmpl.len + 16 * sizeof...(A));
     fmt_append(s, tmpl, args...);
     return s;
 }

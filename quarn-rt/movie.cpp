@@ -384,9 +384,12 @@ void movie_hide(MovieHandle& h) {
 // ---- calls ----
 
 Result<MovieValue, MovieCallError> movie_invoke(u64 movie, u64 root, Str method, CSpan<MovieArg> args) {
+    return movie_invoke_owned(movie, root, method, Vec<MovieArg>::from(args));
+}
+
+Result<MovieValue, MovieCallError> movie_invoke_owned(u64 movie, u64 root, Str method, Vec<MovieArg> owned) {
     Result<u64, MovieCallError> iface = callable(movie, method);
     if (iface.is_err()) return err(iface.error());
-    Vec<MovieArg> owned = Vec<MovieArg>::from(args);
     if (movie_calls_queued()) {
         bool queued = false, failed = false;
         movie_registry_lock();
@@ -414,7 +417,11 @@ Result<MovieValue, MovieCallError> movie_invoke(u64 movie, u64 root, Str method,
 }
 
 u8 movie_invoke_status(u64 movie, u64 root, Str method, CSpan<MovieArg> args) {
-    Result<MovieValue, MovieCallError> r = movie_invoke(movie, root, method, args);
+    return movie_invoke_status_owned(movie, root, method, Vec<MovieArg>::from(args));
+}
+
+u8 movie_invoke_status_owned(u64 movie, u64 root, Str method, Vec<MovieArg> args) {
+    Result<MovieValue, MovieCallError> r = movie_invoke_owned(movie, root, method, move(args));
     if (r.is_ok()) return 1;
     return r.error() == MovieCallError::NotReady ? 2 : 0;
 }

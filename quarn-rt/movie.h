@@ -96,8 +96,11 @@ void movie_hide(MovieHandle& h);
 // Calls `method` ("root.quarn_set", say) with `args`. Queued path: the answer is Undefined, or
 // NoSuchMember when the movie's UI thread answered the last run of this method with a failure.
 Result<MovieValue, MovieCallError> movie_invoke(u64 movie, u64 ui_root, Str method, CSpan<MovieArg> args);
+// The same with arguments the call may keep (the queue takes them without a copy).
+Result<MovieValue, MovieCallError> movie_invoke_owned(u64 movie, u64 ui_root, Str method, Vec<MovieArg> args);
 // movie_invoke reduced to 1 delivered, 2 not ready, 0 failed.
 u8 movie_invoke_status(u64 movie, u64 ui_root, Str method, CSpan<MovieArg> args);
+u8 movie_invoke_status_owned(u64 movie, u64 ui_root, Str method, Vec<MovieArg> args);
 // Queued path: the value read on an earlier frame (Undefined before the first read ran).
 Result<MovieValue, MovieCallError> movie_get_variable(u64 movie, u64 ui_root, Str path);
 // movie_invoke of root.speech_frame with the frame text as its one argument.

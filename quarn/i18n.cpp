@@ -41,6 +41,17 @@ namespace {
 
 constinit usize g_current_language = 0;
 
+// What tr found for a key, per language: the built-in texts never change, and menus ask for the
+// same few keys every tick, so each key's text is looked up once. Keys are the code's own
+// constants, so the memo stays small; past its bound, lookups are simply not remembered.
+struct TrMemo {
+    usize language;
+    String key;
+    String text;
+};
+constexpr usize TR_MEMO_MAX = 256;
+QUARN_NO_DESTROY constinit Vec<TrMemo> g_tr_memo = {};
+
 // ---- translation text lines ----
 
 Str strip_line(Str line) {
@@ -156,15 +167,38 @@ Option<String> builtin_text(Str code, Str key) {
     return None;
 }
 
-String tr(Str key) {
-    if (Option<String> s = builtin_text(language_code_for_texts(current_language()), key)) return move(*s);
+namespace {
+
+String tr_lookup(usize language, Str key) {
+    if (Option<String> s = builtin_text(language_code_for_texts(language), key)) return move(*s);
     if (Option<String> s = builtin_text("en", key)) return move(*s);
     return String(key);
+}
+
+// The memo's entry for the key in the current language, made on first use; null once the memo
+// is full. The entry stays valid until the next call.
+const TrMemo* tr_memo(Str key) {
+    usize language = current_language();
+    for (const TrMemo& m : g_tr_memo)
+        if (m.language == language && m.key.str().eq(key)) return &m;
+    if (g_tr_memo.len() == TR_MEMO_MAX) return nullptr;
+    g_tr_memo.push(TrMemo{language, String(key), tr_lookup(language, key)});
+    return &g_tr_memo[g_tr_memo.len() - 1];
+}
+
+}  // namespace
+
+String tr(Str key) {
+    if (const TrMemo* m = tr_memo(key)) return m->text;
+    return tr_lookup(current_language(), key);
 }
 
 String fill_placeholders(Str text, CSpan<TrArg> args) {
     if (text.find('{') < 0) return String(text);
     String out;
+    usize size = text.len;
+    for (const TrArg& a : args) size += a.value.len;
+    out.reserve(size);
     usize i = 0;
     while (i < text.len) {
         isize open = text.find('{', i);
@@ -195,7 +229,10 @@ String fill_placeholders(Str text, CSpan<TrArg> args) {
     return out;
 }
 
-String tr_args(Str key, CSpan<TrArg> args) { return fill_placeholders(tr(key), args); }
+String tr_args(Str key, CSpan<TrArg> args) {
+    if (const TrMemo* m = tr_memo(key)) return fill_placeholders(m->text, args);
+    return fill_placeholders(tr(key), args);
+}
 
 Option<usize> language_find(Str code) {
     for (usize i = 0; i < LANGUAGE_COUNT; i++)

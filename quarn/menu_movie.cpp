@@ -33,29 +33,30 @@ public:
     }
     Result<void, String> show(MenuMovie& m) override { return movie_show(handle(m)); }
     MovieCall set(MenuMovie& m, const MenuSetArgs& a) override {
-        MovieArg args[10] = {
-            MovieArg::str(a.title),
-            a.filter ? MovieArg::str(*a.filter) : MovieArg::null(),
-            MovieArg::str(a.counter),
-            MovieArg::str(a.rows),
-            MovieArg::int32(a.selected),
-            MovieArg::str(a.description),
-            MovieArg::str(a.search),
-            MovieArg::str(a.no_matches),
-            MovieArg::str(a.path),
-            MovieArg::str(a.hints),
-        };
+        Vec<MovieArg> args;
+        args.reserve(10);
+        args.push(MovieArg::str(a.title));
+        args.push(a.filter ? MovieArg::str(*a.filter) : MovieArg::null());
+        args.push(MovieArg::str(a.counter));
+        args.push(MovieArg::str(a.rows));
+        args.push(MovieArg::int32(a.selected));
+        args.push(MovieArg::str(a.description));
+        args.push(MovieArg::str(a.search));
+        args.push(MovieArg::str(a.no_matches));
+        args.push(MovieArg::str(a.path));
+        args.push(MovieArg::str(a.hints));
         MovieHandle& h = handle(m);
-        return call_result(movie_invoke_status(h.movie, h.ui_root, "root.quarn_set", CSpan<MovieArg>(args, 10)));
+        return call_result(movie_invoke_status_owned(h.movie, h.ui_root, "root.quarn_set", move(args)));
     }
     MovieCall hide(MenuMovie& m) override {
         MovieHandle& h = handle(m);
         return call_result(movie_invoke_status(h.movie, h.ui_root, "root.quarn_hide", CSpan<MovieArg>()));
     }
     MovieCall images(MenuMovie& m, Str list) override {
-        MovieArg arg = MovieArg::str(list);
+        Vec<MovieArg> args;
+        args.push(MovieArg::str(list));
         MovieHandle& h = handle(m);
-        return call_result(movie_invoke_status(h.movie, h.ui_root, "root.quarn_images", CSpan<MovieArg>(&arg, 1)));
+        return call_result(movie_invoke_status_owned(h.movie, h.ui_root, "root.quarn_images", move(args)));
     }
     void release(MenuMovie& m) override {
         // Unload: the display node is hidden at once (a queued quarn_hide would never run), and the

@@ -26,10 +26,10 @@ Str glyph_name(u16 bit, bool playstation) {
 
 // TAB, LF and CR become spaces: they separate the fields and lines the movie splits.
 void append_escaped(String& out, Str text) {
-    for (usize i = 0; i < text.size(); i++) {
-        char c = text[i];
-        out.push(c == '\t' || c == '\n' || c == '\r' ? ' ' : c);
-    }
+    usize start = out.len();
+    out.append(text);
+    for (usize i = start; i < out.len(); i++)
+        if (out[i] == '\t' || out[i] == '\n' || out[i] == '\r') out[i] = ' ';
 }
 
 String keys_hint(Str key, Str keys) {
@@ -105,10 +105,9 @@ void log_page(const MenuSnapshot& snap) {
     line.append("\" [");
     line.append(LANGUAGES[current_language()].code);
     line.append("]: ");
-    Vec<String> labels = first_row_labels(snap);
-    for (usize i = 0; i < labels.len(); i++) {
+    for (usize i = 0; i < snap.rows.len() && i < 4; i++) {
         if (i) line.append(" | ");
-        line.append(labels[i]);
+        line.append(snap.rows[i].label);
     }
     log_line(line);
 }
@@ -120,6 +119,10 @@ void set_menu_movie_ops(MenuMovieOps* ops) { g_ops = ops; }
 
 String join_hint_groups(const Vec<Vec<String>>& groups) {
     String out;
+    usize size = 0;
+    for (const Vec<String>& group : groups)
+        for (const String& hint : group) size += hint.len() + 1;
+    out.reserve(size);
     for (usize g = 0; g < groups.len(); g++) {
         if (g) out.push('\n');
         for (usize h = 0; h < groups[g].len(); h++) {
@@ -166,12 +169,6 @@ bool same_snapshot(const Option<MenuSnapshot>& a, const Option<MenuSnapshot>& b)
     if (!same_option_text(a->filter, b->filter) || a->has_rows != b->has_rows) return false;
     if (a->has_rows && a->window_selection != b->window_selection) return false;
     return a->position == b->position && a->count == b->count && a->description.str().eq(b->description);
-}
-
-Vec<String> first_row_labels(const MenuSnapshot& snap) {
-    Vec<String> out;
-    for (usize i = 0; i < snap.rows.len() && i < 4; i++) out.push(snap.rows[i].label);
-    return out;
 }
 
 String menu_hints(const MenuSlot& slot, const MenuSnapshot& snap, bool ps) {
@@ -243,8 +240,11 @@ String menu_hints(const MenuSlot& slot, const MenuSnapshot& snap, bool ps) {
     return join_hint_groups(groups);
 }
 
-String row_line(const MenuRow& row, const RowTag& tag) {
-    String out;
+namespace {
+
+// One row line, appended to `out`: kind, label, value, mark, status and keys, 8 bytes besides
+// the texts.
+void append_row_line(String& out, const MenuRow& row, const RowTag& tag) {
     switch (row.kind.tag) {
         case RowKindTag::Action: out.push('a'); break;
         case RowKindTag::Submenu: out.push('s'); break;
@@ -269,6 +269,13 @@ String row_line(const MenuRow& row, const RowTag& tag) {
     if (tag.status != ' ') out.push(tag.status);
     out.push('\t');
     append_escaped(out, tag.keys);
+}
+
+}  // namespace
+
+String row_line(const MenuRow& row, const RowTag& tag) {
+    String out;
+    append_row_line(out, row, tag);
     return out;
 }
 
@@ -278,9 +285,15 @@ MenuSetArgs menu_set_args(const MenuSnapshot& snap, CSpan<RowTag> tags, Str hint
     a.filter = snap.filter;
     a.counter = format("{} / {}", u64(snap.position), u64(snap.count));
     const RowTag no_tag;
+    usize size = 0;
+    for (usize i = 0; i < snap.rows.len(); i++) {
+        const MenuRow& row = snap.rows[i];
+        size += row.label.len() + row.detail.len() + (i < tags.size() ? tags[i].keys.len() : 0) + 24;
+    }
+    a.rows.reserve(size);
     for (usize i = 0; i < snap.rows.len(); i++) {
         if (i) a.rows.push('\n');
-        a.rows.append(row_line(snap.rows[i], i < tags.size() ? tags[i] : no_tag));
+        append_row_line(a.rows, snap.rows[i], i < tags.size() ? tags[i] : no_tag);
     }
     a.selected = snap.has_rows ? i32(snap.window_selection) : -1;
     a.description = snap.description;

@@ -84,8 +84,6 @@ String pad_chord_text(u16 mask, bool playstation);
 bool same_texts(const Vec<String>& a, const Vec<String>& b);
 bool same_rows(const Vec<MenuRow>& a, const Vec<MenuRow>& b);
 bool same_snapshot(const Option<MenuSnapshot>& a, const Option<MenuSnapshot>& b);
-// The labels of the first at most 4 visible rows.
-Vec<String> first_row_labels(const MenuSnapshot& snap);
 
 // The hint text of the slot's snapshot.
 String menu_hints(const MenuSlot& slot, const MenuSnapshot& snap, bool playstation);
