@@ -10,6 +10,7 @@
 #include <cstring>
 #include <vector>
 
+#include "quarn-rt/game/image.h"
 #include "quarn-rt/guard.h"
 #include "quarn-rt/host.h"
 #include "support/test_host.h"
@@ -19,8 +20,16 @@ namespace game_fixture {
 constexpr uint64_t IMAGE_SIZE = 0xB100000;
 
 // The game's import cells of the measured build that the guarded readers use.
-constexpr uint64_t CELL_VIRTUAL_QUERY_EX = 0x6793A78;
-constexpr uint64_t CELL_GET_CURRENT_PROCESS = 0x67934A8;
+constexpr uint64_t import_cell(const char* function) {
+    for (const quarn_rt::game::ImportCell& c : quarn_rt::game::IMPORT_CELLS) {
+        size_t i = 0;
+        while (i < c.function.len && function[i] == c.function.ptr[i]) i++;
+        if (i == c.function.len && function[i] == 0) return c.cell_offset;
+    }
+    return 0;
+}
+constexpr uint64_t CELL_VIRTUAL_QUERY_EX = import_cell("VirtualQueryEx");
+constexpr uint64_t CELL_GET_CURRENT_PROCESS = import_cell("GetCurrentProcess");
 
 // VirtualQueryEx over this process's mappings as /proc/self/maps lists them.
 __attribute__((ms_abi)) inline uint64_t fake_virtual_query_ex(void*, const void* address, void* out, uint64_t size) {
