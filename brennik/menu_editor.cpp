@@ -240,6 +240,13 @@ MappingEditorValues MenuEditor::editor_values() const {
     return v;
 }
 
+void MenuEditor::show_editor_values(ModState& s, MenuState& menu) {
+    if (MenuPage* p = top_page(menu, PAGE_EDITOR)) {
+        page_set_rows(*p, move(build_part_page(s).rows));
+        apply_window(*p);
+    }
+}
+
 void MenuEditor::open_part_editor(ModState& s, usize part, MenuState& menu) {
     if (part >= s.equipped_parts.len()) return;
     const DetectedPart& p = s.equipped_parts[part];
@@ -412,10 +419,7 @@ void MenuEditor::on_editor_event(ModState& s, const HandlerCtx& ctx, MenuState& 
             }
         if (id.eq("scale_uniform")) {
             t.scale[0] = t.scale[1] = t.scale[2] = v;
-            if (MenuPage* p = top_page(menu, PAGE_EDITOR)) {
-                page_set_rows(*p, move(build_part_page(s).rows));
-                apply_window(*p);
-            }
+            show_editor_values(s, menu);
             apply_part_edit(s, ctx);
         }
         return;
@@ -439,6 +443,7 @@ void MenuEditor::on_editor_event(ModState& s, const HandlerCtx& ctx, MenuState& 
     } else if (id.eq("restore_part")) {
         editor_enabled = false;
         usize n = restore_matching_held(s, canonical, editor_hash);
+        show_editor_values(s, menu);  // "Enabled" shows the mapping off, as it now is
         notify_text(format("Restored part ({} drawable(s) reverted).", u64(n)));
     } else if (id.eq("delete_mapping")) {
         editor_glb = String();
@@ -446,6 +451,7 @@ void MenuEditor::on_editor_event(ModState& s, const HandlerCtx& ctx, MenuState& 
         restore_matching(s, canonical, editor_hash);
         remove_mapping(s.mappings, canonical, editor_hash);
         save_weapon_models(s);
+        show_editor_values(s, menu);
         // The list below shows the entry gone when the player goes back to it.
         for (MenuPage& p : menu.pages)
             if (p.id == PAGE_MAPPINGS) page_set_rows(p, build_mappings_page(s));

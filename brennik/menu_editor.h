@@ -71,6 +71,8 @@ public:
 private:
     void on_editor_event(ModState& s, const HandlerCtx& ctx, MenuState& menu, const MenuEvent& e, Str id);
     MappingEditorValues editor_values() const;
+    // The shown editor page's rows rebuilt from the editor's values (selection kept).
+    void show_editor_values(ModState& s, MenuState& menu);
 };
 
 // The player's restore: every replacement restored, and every mapping switched off so that the

@@ -153,3 +153,73 @@ SCENARIO(mod_menu_edits_the_pistol_live) {
     check(same, "at the saved scale: the same bounds as after the edit (%s)", reloaded.summary().c_str());
     print_block("log", log_text());
 }
+
+// The editor's restores hold and its rows resolve by what they stand for: a model given to the
+// component in the editor becomes a second mapping; "Remove Mapping" on the pistol's, then Back,
+// leaves the mappings page listing the component's alone, and its row opens the component's
+// editor; "Restore This Part" there survives the watchdog's passes.
+SCENARIO(mod_menu_restore_holds_and_remove_then_back) {
+    keyboard_take_over();
+    plant_control_action();
+    ui_setup();
+    weapon_demo_prepare("mod_menu_remove");
+    const PlantedDrawable& pistol = plant_weapon_world().drawables[0];
+    Picture original = render_drawable_png(pistol.drawable, picture_path("mod_menu_remove_4_original"));
+    boot();
+    run_frames(2);
+    weapon_demo_replace();
+
+    // The component (the parts page's second part) gets the blaster in its editor.
+    press(VK_F7_);
+    press(VK_DOWN_);
+    press(VK_RETURN_);
+    press_times(VK_DOWN_, 2);
+    press(VK_RETURN_);
+    check(lines("menu: page \"Part 0x3D2E1AE8\"") == 1, "the component's row opens its editor");
+    press(VK_RIGHT_);
+    check(lines("brennik: APPLIED 'blaster.glb' -> '0x3D2E1AE8' via FragmentStore") == 3,
+          "choosing blaster.glb installs it at once on the component's three drawables");
+    press(VK_F7_);
+
+    // Two mappings now; the pistol's is removed from its editor, then Back.
+    press(VK_F7_);
+    press_times(VK_DOWN_, 2);
+    press(VK_RETURN_);
+    std::string set = last_set();
+    check(shows(set, "\"1 / 2\"") && shows(set, "w_pi_pistol") && shows(set, "0x3D2E1AE8"),
+          "the mappings page lists the file's mapping and the component's new one");
+    press(VK_RETURN_);
+    check(lines("menu: page \"Part 0x5778A9B1\"") == 1, "the first row opens the pistol's mapping");
+    press_times(VK_DOWN_, 16);
+    press(VK_RETURN_);
+    check(lines("Removed mapping & restored original part.") == 1, "Remove Mapping says so");
+    Picture restored = render_drawable_png(pistol.drawable, picture_path("mod_menu_remove_5_restored"));
+    check(restored.ok && original.ok && restored.image == original.image, "the pistol is the game's own again");
+    std::string file = read_whole_file(game_folder() + L"mods\\weapon_models.toml");
+    check(!shows(file, "w_pi_pistol") && shows(file, "0x3D2E1AE8") && shows(file, "glb = \"blaster.glb\""),
+          "the file keeps the component's mapping alone");
+    press(0x1B);  // Esc: Back
+    set = last_set();
+    check(shows(set, "\"Configured Mappings\"") && shows(set, "\"1 / 1\"") && !shows(set, "w_pi_pistol"),
+          "Back shows the mappings page as it is now: the component's mapping alone");
+    press(VK_F7_);
+
+    // Its row opens the component's mapping, not the one removed.
+    press(VK_F7_);
+    press_times(VK_DOWN_, 2);
+    press(VK_RETURN_);
+    press(VK_RETURN_);
+    check(lines("menu: page \"Part 0x3D2E1AE8\"") == 2, "the remaining row opens the component's editor");
+    press_times(VK_DOWN_, 15);
+    press(VK_RETURN_);
+    check(lines("Restored part (3 drawable(s) reverted).") == 1, "Restore This Part reverted the component's three");
+    size_t applied = lines("brennik: APPLIED 'blaster.glb'");
+    run_frames(60);
+    check(lines("brennik: APPLIED 'blaster.glb'") == applied, "a second of watchdog passes later it is still the game's own");
+    set = last_set();
+    check(shows(set, "\"16 / 17\"") && shows(set, "Restore This Part"), "the editor stays open on the restore row");
+    press_times(0x21, 2);  // PgUp to the top
+    check(shows(last_set(), "\"1 / 17\"") && shows(last_set(), "0\\tEnabled\\t"), "its Enabled row shows the mapping off");
+    press(VK_F7_);
+    print_block("log", log_text());
+}

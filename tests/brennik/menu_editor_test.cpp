@@ -279,6 +279,7 @@ TEST_F(MenuEditorTest, EditorValuesChoiceSaveAndRestore) {
     EXPECT_TRUE(noticed("Restored part (0 drawable(s) reverted)."));
     EXPECT_FALSE(st().mappings[0].enabled);
     EXPECT_FALSE(editor.editor_enabled);
+    EXPECT_FALSE(top().rows[row_of("part_enabled")].kind.on) << "the page shows the mapping off";
 
     // "(None / Original)" leaves the list as it is.
     change("glb_pick", MenuEventKind::ChoiceChanged, 0, 0);
