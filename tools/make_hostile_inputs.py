@@ -155,6 +155,15 @@ def png_sizes():
     # A valid 8192 x 8192 RGBA8 image: 256 MiB of rows, past the old fixed inflate limit.
     rows = b"\0" * (8192 * (8192 * 4 + 1))
     write("png", "hostile_png_8192_square_rgba8.png", png(8192, 8192, 8, 6, zlib.compress(rows, 9)))
+    # The same image interlaced: its seven passes' rows (256 MiB) must not be held beside the
+    # 256 MiB of pixels.
+    passes = [(0, 0, 8, 8), (4, 0, 8, 8), (0, 4, 4, 8), (2, 0, 4, 4), (0, 2, 2, 4), (1, 0, 2, 2), (0, 1, 1, 2)]
+    size = 0
+    for x0, y0, dx, dy in passes:
+        w, h = (8192 - x0 + dx - 1) // dx, (8192 - y0 + dy - 1) // dy
+        size += h * (w * 4 + 1)
+    write("png", "hostile_png_8192_square_rgba8_interlaced.png",
+          png(8192, 8192, 8, 6, zlib.compress(b"\0" * size, 9), interlace=1))
 
 
 def glb_raw(json_text, bin_chunk):

@@ -212,6 +212,54 @@ TEST_F(Png, LargeImageDecodesInItsOwnSpace) {
     EXPECT_EQ(img->pixels[(size_t(1000) * side + 1001) * 4], 0);
 }
 
+// Filtered rows of every pass of a w x h image with `channels` 8-bit samples: every filter type in
+// turn (so each runs on first rows too), over noise (which zlib compresses quickly).
+std::vector<uint8_t> filtered_rows(uint32_t w, uint32_t h, uint32_t channels, bool interlaced) {
+    struct Pass { uint32_t x0, y0, dx, dy; };
+    const std::vector<Pass> passes = interlaced
+        ? std::vector<Pass>{{0, 0, 8, 8}, {4, 0, 8, 8}, {0, 4, 4, 8}, {2, 0, 4, 4}, {0, 2, 2, 4}, {1, 0, 2, 2}, {0, 1, 1, 2}}
+        : std::vector<Pass>{{0, 0, 1, 1}};
+    std::vector<uint8_t> raw;
+    uint32_t seed = 7, row = 0;
+    for (const Pass& p : passes) {
+        uint32_t pw = w > p.x0 ? (w - p.x0 + p.dx - 1) / p.dx : 0, ph = h > p.y0 ? (h - p.y0 + p.dy - 1) / p.dy : 0;
+        if (!pw) continue;
+        for (uint32_t y = 0; y < ph; y++, row++) {
+            raw.push_back(uint8_t(row % 5));
+            for (uint32_t x = 0; x < pw * channels; x++) {
+                seed = seed * 1103515245 + 12345;
+                raw.push_back(uint8_t(seed >> 24));
+            }
+        }
+    }
+    return raw;
+}
+
+// Large images, plain and interlaced, in every layout with a fast path: the same pixels as libpng,
+// for the cost of the pixels and a fixed amount (the rows are never all held, and an interlaced
+// image's data is not kept beside its pixels).
+TEST_F(Png, LargeImagesOfEveryLayoutCostTheirPixels) {
+    struct Case { uint8_t colour; uint32_t channels; uint8_t interlace; };
+    const Case cases[] = {{6, 4, 0}, {2, 3, 0}, {0, 1, 0}, {6, 4, 1}, {2, 3, 1}, {4, 2, 1}};
+    const uint32_t w = 800, h = 600;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(testing::Message() << "colour " << int(c.colour) << " interlace " << int(c.interlace));
+        std::vector<uint8_t> png = make_png(w, h, 8, c.colour, c.interlace, filtered_rows(w, h, c.channels, c.interlace));
+        Image want = libpng_decode(png);
+        ASSERT_TRUE(want.ok);
+        // Rows and pixels together would be over (grey's pixels are four times its rows: that
+        // case is here for the pixels growing as rows arrive).
+        if (c.channels > 1) ASSERT_GT(uint64_t(w) * h * c.channels, 512u << 10);
+        test_host::set_alloc_budget(test_host::live_bytes() + uint64_t(w) * h * 4 + (512u << 10));
+        base::Str why;
+        auto got = brennik::decode_png(Bytes(png.data(), png.size()), &why);
+        ASSERT_TRUE(got.has_value()) << std::string(why.ptr, why.len);
+        EXPECT_FALSE(test_host::went_over_budget());
+        EXPECT_TRUE(pixels(*got) == want.rgba);
+        test_host::set_alloc_budget(~uint64_t(0));
+    }
+}
+
 // A 68-byte file that claims 16384 x 16384 pixels fails on its own bytes, without allocating the
 // image (1 GiB) first; the same for every colour type and interlacing.
 TEST_F(Png, HeaderThatTheDataCannotFillIsRefusedFirst) {
