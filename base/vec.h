@@ -1,6 +1,9 @@
 // A growable array that owns its elements, on the host heap. Growth doubles the capacity (at
-// least), so a run of appends costs amortised constant time per element; elements of plain types
-// are copied and zero-filled with the bulk memory routines.
+// least), so a run of appends costs amortised constant time per element. Elements of plain types
+// (trivially copyable and destructible) move with the block itself when it grows (the host's
+// realloc, which can grow in place), are copied with the bulk memory routine, and are zero-filled
+// with it when their default value is all zero bytes (no default member values);
+// resize_uninit grows without writing at all.
 #pragma once
 #include "base/mem.h"
 #include "base/panic.h"
@@ -62,7 +65,13 @@ public:
         for (usize want : tries) {
             usize bytes;
             if (__builtin_mul_overflow(want, sizeof(T), &bytes)) continue;
-            if (T* p = static_cast<T*>(mem_try_alloc(bytes))) {
+            if constexpr (is_trivial_v<T>) {
+                if (T* p = static_cast<T*>(mem_try_realloc(ptr_, bytes))) {
+                    ptr_ = p;
+                    cap_ = want;
+                    return true;
+                }
+            } else if (T* p = static_cast<T*>(mem_try_alloc(bytes))) {
                 adopt(p, want);
                 return true;
             }
@@ -114,7 +123,7 @@ public:
     void resize(usize n) {
         if (n < len_) { truncate(n); return; }
         reserve(n);
-        if constexpr (is_trivial_v<T>) {
+        if constexpr (is_trivial_v<T> && __is_trivially_constructible(T)) {
             mem_set(ptr_ + len_, 0, (n - len_) * sizeof(T));
         } else {
             for (usize i = len_; i < n; i++) new (ptr_ + i) T();
@@ -139,7 +148,13 @@ public:
     void resize(usize n, const T& value) {
         if (n < len_) { truncate(n); return; }
         reserve(n);
-        for (usize i = len_; i < n; i++) new (ptr_ + i) T(value);
+        if constexpr (is_trivial_v<T> && sizeof(T) == 1) {
+            u8 byte;
+            mem_copy(&byte, &value, 1);
+            mem_set(ptr_ + len_, byte, n - len_);
+        } else {
+            for (usize i = len_; i < n; i++) new (ptr_ + i) T(value);
+        }
         len_ = n;
     }
     void truncate(usize n) {
@@ -166,13 +181,17 @@ private:
         usize doubled = cap_ > ~usize(0) / 2 ? n : cap_ * 2;
         return doubled > n ? doubled : n;
     }
-    void grow_to(usize n) { adopt(static_cast<T*>(mem_alloc(checked_mul(n, sizeof(T)))), n); }
-    void adopt(T* p, usize n) {
+    void grow_to(usize n) {
         if constexpr (is_trivial_v<T>) {
-            mem_copy(p, ptr_, len_ * sizeof(T));
+            ptr_ = static_cast<T*>(mem_realloc(ptr_, checked_mul(n, sizeof(T))));
+            cap_ = n;
         } else {
-            for (usize i = 0; i < len_; i++) { new (p + i) T(move(ptr_[i])); ptr_[i].~T(); }
+            adopt(static_cast<T*>(mem_alloc(checked_mul(n, sizeof(T)))), n);
         }
+    }
+    // Non-plain types: the elements moved one by one into the new block `p` of n.
+    void adopt(T* p, usize n) {
+        for (usize i = 0; i < len_; i++) { new (p + i) T(move(ptr_[i])); ptr_[i].~T(); }
         if (ptr_) mem_free(ptr_);
         ptr_ = p;
         cap_ = n;

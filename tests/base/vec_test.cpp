@@ -66,6 +66,19 @@ TEST_F(VecTest, ElementsSurviveGrowthAndResize) {
     EXPECT_EQ(v[99], 0u);
     v.resize_uninit(5);
     EXPECT_EQ(v.len(), 5u);
+
+    // A plain type with default member values is not zero-filled: new elements take its values,
+    // through growth too (the block moves by realloc, the elements with it).
+    struct Slot { u32 id = 7; float scale = 1.5f; };
+    Vec<Slot> slots;
+    slots.resize(3);
+    slots[0].id = 1;
+    slots.resize(5000);
+    EXPECT_EQ(slots[0].id, 1u);
+    EXPECT_EQ(slots[1].id, 7u);
+    EXPECT_EQ(slots[4999].scale, 1.5f);
+    Vec<u8> bytes = Vec<u8>::filled(3000, 0xAB);
+    EXPECT_EQ(bytes[2999], 0xAB);
 }
 
 TEST_F(VecTest, TryReserveFailsCleanlyAndKeepsTheList) {
