@@ -5,6 +5,7 @@
 #include <gtest/gtest.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <cstring>
 #include <random>
 #include <string>
@@ -123,6 +124,52 @@ TEST_F(Inflate, OutputLimitIsExact) {
     std::vector<uint8_t> bomb = zlib_compress(zeros, 9, Z_DEFAULT_STRATEGY);
     EXPECT_LT(bomb.size(), 100000u);
     EXPECT_EQ(ours(bomb, got, 4096, 1 << 20), InflateStatus::OutputLimit);
+}
+
+// Into a buffer of the exact size, as an image decoder knows it; one byte short is the limit.
+TEST_F(Inflate, IntoABufferOfTheExactSize) {
+    for (int strategy : {Z_DEFAULT_STRATEGY, Z_RLE, Z_FIXED}) {
+        std::vector<uint8_t> data = sample_data(200000, 5);
+        std::vector<uint8_t> z = zlib_compress(data, 6, strategy);
+        std::vector<uint8_t> out(data.size());
+        size_t n = 0;
+        ASSERT_EQ(base::zlib_decompress_into(Bytes(z.data(), z.size()), base::MutBytes(out.data(), out.size()), &n), InflateStatus::Ok);
+        EXPECT_EQ(n, data.size());
+        EXPECT_TRUE(out == data);
+        EXPECT_EQ(base::zlib_decompress_into(Bytes(z.data(), z.size()), base::MutBytes(out.data(), out.size() - 1), &n),
+                  InflateStatus::OutputLimit);
+    }
+}
+
+// A consumer that keeps only the last 32 KiB and a few bytes of room, moving them to the start of
+// its buffer each time it fills (as the PNG decoder does with its rows): the same bytes as zlib,
+// whatever the room, with matches and stored blocks cut at every place.
+TEST_F(Inflate, ResumesWhereTheBufferFilled) {
+    std::vector<uint8_t> data = sample_data(300000, 8);
+    for (int level : {0, 6}) {
+        std::vector<uint8_t> z = zlib_compress(data, level, Z_DEFAULT_STRATEGY);
+        for (size_t room : {size_t(1), size_t(7), size_t(258), size_t(4096)}) {
+            SCOPED_TRACE(testing::Message() << "level " << level << " room " << room);
+            base::Inflater inf;
+            ASSERT_EQ(inf.start(Bytes(z.data(), z.size()), true), InflateStatus::Ok);
+            std::vector<uint8_t> buf(base::INFLATE_WINDOW + room), got;
+            size_t pos = 0;
+            InflateStatus st;
+            for (;;) {
+                size_t from = pos;
+                st = inf.run(buf.data(), &pos, buf.size());
+                got.insert(got.end(), buf.begin() + from, buf.begin() + pos);
+                if (st != InflateStatus::OutputFull) break;
+                size_t keep = std::min(pos, base::INFLATE_WINDOW);
+                std::memmove(buf.data(), buf.data() + pos - keep, keep);
+                pos = keep;
+            }
+            ASSERT_EQ(st, InflateStatus::Ok);
+            EXPECT_TRUE(got == data);
+            EXPECT_EQ(inf.consumed(), z.size());
+            EXPECT_EQ(inf.run(buf.data(), &pos, buf.size()), InflateStatus::Ok);  // ended stays ended
+        }
+    }
 }
 
 TEST_F(Inflate, BrokenStreamsFail) {
