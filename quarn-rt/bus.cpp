@@ -122,7 +122,8 @@ Vec<BusExportInfo> bus_list_exports(BusRegion* r, u64 now_ms) {
         if (e.owner < 1 || e.owner > BUS_MOD_SLOTS) continue;
         const ModSlot& s = r->slots[e.owner - 1];
         out.push(BusExportInfo{String(fixed_field_str(s.name, 48)), String(fixed_field_str(e.name, 48)),
-                               String(fixed_field_str(e.text, 120)), slot_alive(s, now_ms), e.kind});
+                               String(fixed_field_str(e.text, 120)), slot_alive(s, now_ms), e.kind,
+                               u16(e.owner - 1)});
     }
     return out;
 }
@@ -417,14 +418,22 @@ Str bus_call_failure_text(BusCallFailure f) {
     return "?";
 }
 
-BusCallResult bus_call_mod(BusRegion* r, Str target, u32 code, Str name, u64 now_ms) {
+namespace {
+
+constexpr u64 NO_SLOT = ~u64(0);
+
+// The slot named `target`: `slot` when given, else the first used one of that name.
+BusCallResult call_named(BusRegion* r, u64 slot, Str target, u32 code, Str name, u64 now_ms) {
     BusCallResult out;
     u64 entry = 0;
     {
         BusLock lock(r);
         const ModSlot* found = nullptr;
-        for (const ModSlot& s : r->slots)
-            if (s.generation != 0 && fixed_field_str(s.name, 48).eq(target)) { found = &s; break; }
+        for (u64 i = 0; i < BUS_MOD_SLOTS && !found; i++) {
+            const ModSlot& s = r->slots[i];
+            if ((slot == NO_SLOT || slot == i) && s.generation != 0 && fixed_field_str(s.name, 48).eq(target))
+                found = &s;
+        }
         if (!found) out.failure = BusCallFailure::NoSuchMod;
         else if (!slot_alive(*found, now_ms)) out.failure = BusCallFailure::NotAlive;
         else if (found->entry == 0) out.failure = BusCallFailure::NoEntry;
@@ -443,6 +452,16 @@ BusCallResult bus_call_mod(BusRegion* r, Str target, u32 code, Str name, u64 now
                                         sizeof buffer, &out_len);
     if (out.code != 0) out.failure = BusCallFailure::Refused;
     return out;
+}
+
+}  // namespace
+
+BusCallResult bus_call_mod(BusRegion* r, Str target, u32 code, Str name, u64 now_ms) {
+    return call_named(r, NO_SLOT, target, code, name, now_ms);
+}
+
+BusCallResult bus_call_slot(BusRegion* r, u64 slot, Str target, u32 code, Str name, u64 now_ms) {
+    return call_named(r, slot, target, code, name, now_ms);
 }
 
 }  // namespace quarn_rt

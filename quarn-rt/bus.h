@@ -135,6 +135,7 @@ struct BusExportInfo {
     String text;
     bool owner_alive;
     u8 kind;
+    u16 owner_slot = 0;  // the owner's slot index: two copies of one mod share a name, not a slot
 };
 
 struct BusEvent {
@@ -229,6 +230,8 @@ Str bus_call_failure_text(BusCallFailure f);
 // executable committed memory inside a loaded module's code; otherwise nothing is called. A call
 // that answers anything but 0 is refused.
 BusCallResult bus_call_mod(BusRegion* r, Str target, u32 code, Str name, u64 now_ms);
+// The same for the mod in slot `slot`, which must still be named `target`.
+BusCallResult bus_call_slot(BusRegion* r, u64 slot, Str target, u32 code, Str name, u64 now_ms);
 
 // The events sent since the last read (newest 256 at most); `lost` counts the older ones skipped.
 Vec<BusEvent> bus_read_events(BusAttachment& a, u64& lost);

@@ -74,7 +74,7 @@ void set_pad_chord_static(u16 chord) { __atomic_store_n(&g_pad_chord_static, cho
 Vec<MenuExport> menu_exports(const Vec<BusExportInfo>& exports) {
     Vec<MenuExport> out;
     for (const BusExportInfo& e : exports)
-        if (e.owner_alive && e.kind == EXPORT_KIND_MENU) out.push(MenuExport{e.owner, e.name, e.text});
+        if (e.owner_alive && e.kind == EXPORT_KIND_MENU) out.push(MenuExport{e.owner, e.name, e.text, e.owner_slot});
     return out;
 }
 
@@ -88,7 +88,7 @@ u32 pad_host_score(const Vec<BusExportInfo>& exports, Str owner) {
     return best;
 }
 
-Option<String> elect_pad_host(const Vec<BusExportInfo>& exports) {
+Option<MenuExport> elect_pad_host(const Vec<BusExportInfo>& exports) {
     Vec<MenuExport> menus = menu_exports(exports);
     if (menus.is_empty()) return None;
     u32 best = 0;
@@ -97,7 +97,7 @@ Option<String> elect_pad_host(const Vec<BusExportInfo>& exports) {
         if (v > best) best = v;
     }
     for (const MenuExport& m : menus)
-        if (pad_host_score(exports, m.owner) == best) return some(m.owner);
+        if (pad_host_score(exports, m.owner) == best) return some(m);
     return None;
 }
 
@@ -144,18 +144,22 @@ Res<> PadPicker::handle_event(const HandlerCtx& ctx, MenuState& state, MenuEvent
     if (event.kind != MenuEventKind::Activated || event.row >= candidates.len()) return Res<>();
     const MenuExport& c = candidates[event.row];
     clear_pages(state);
-    if (c.owner.str().eq(own_name)) {
+    bool own = own_slot ? c.owner_slot == *own_slot : c.owner.str().eq(own_name);
+    if (own) {
         if (own_request) *own_request = true;
         return Res<>();
     }
     Option<BusRegion*> r = bus_find();
     bool opened = false;
-    if (r) opened = bus_call_mod(*r, c.owner, BUS_CODE_QUEUE_ACTION, c.name, ctx.now_ms).ok();
+    if (r) opened = bus_call_slot(*r, c.owner_slot, c.owner, BUS_CODE_QUEUE_ACTION, c.name, ctx.now_ms).ok();
     if (!opened) log_args("pad menu: {} didn't open its menu", c.owner);
     return Res<>();
 }
 
 namespace {
+
+// The host is the slot that owns the elected menu export.
+bool hosts(const MenuExport& host, const BusAttachment& bus) { return bus.attached && host.owner_slot == bus.slot; }
 
 void run_election(FrameworkState& s, u64 now_ms) {
     PadMenuState& p = s.pad_menu;
@@ -163,11 +167,11 @@ void run_election(FrameworkState& s, u64 now_ms) {
     BusAttachment& bus = s.cell.rt.bus;
     Vec<BusExportInfo> exports;
     if (bus.attached) exports = bus_list_exports(bus.region, now_ms);
-    Option<String> host = elect_pad_host(exports);
+    Option<MenuExport> host = elect_pad_host(exports);
     Option<Str> host_name;
-    if (host) host_name = host->str();
+    if (host) host_name = host->owner.str();
     PadChordChoice c = elected_chord(exports, host_name, s.settings.pad_menu_chord, s.settings.pad_menu_hold_ms);
-    bool hosting = host && host->str().eq(s.mod_name);
+    bool hosting = host && hosts(*host, bus);
     bool changed = c.hold_ms != p.hold_ms || hosting != p.hosting || c.chord != p.chord;
     p.chord = c.chord;
     p.hold_ms = c.hold_ms;
@@ -175,14 +179,14 @@ void run_election(FrameworkState& s, u64 now_ms) {
     p.host_known = bool(host);
     set_pad_chord_static(c.chord);
     String chord = pad_chord_join(c.chord);
-    // Two live copies of one mod share its name and both host: each moves its own menu first at
-    // every election, so the move is logged only with a change of what is in use.
+    // The move is logged only with a change of what is in use, so a host that keeps moving ahead
+    // of a menu export published before it does not log every second.
     bool moved = hosting && bus_menu_export_first(bus);
     if (moved && changed)
         log_args("pad menu: this mod hosts the chord, {} held {} ms (its menu moved first on the bus for older mods)",
                  chord, c.hold_ms);
     else if (changed)
-        log_args("pad menu: {} held {} ms, hosted by {}", chord, c.hold_ms, host ? host->str() : Str("no mod"));
+        log_args("pad menu: {} held {} ms, hosted by {}", chord, c.hold_ms, host ? host->owner.str() : Str("no mod"));
 }
 
 void share_pad(PadMenuState& p, const InputSample& sample, u64 now_ms) {
@@ -214,12 +218,12 @@ void fire(FrameworkState& s, Str chord, u64 now_ms) {
     Vec<BusExportInfo> exports;
     if (bus.attached) exports = bus_list_exports(bus.region, now_ms);
     Vec<MenuExport> menus = menu_exports(exports);
-    Option<String> host = elect_pad_host(exports);
+    Option<MenuExport> host = elect_pad_host(exports);
     if (!host) {
         toggle_menu(s, 0, now_ms);
         return;
     }
-    if (!host->str().eq(s.mod_name)) return;  // that mod answers the chord
+    if (!hosts(*host, bus)) return;  // that mod answers the chord
     if (menus.len() == 1) {
         log_args("pad menu: opened with {}", chord);
         toggle_menu(s, 0, now_ms);
@@ -232,7 +236,9 @@ void fire(FrameworkState& s, Str chord, u64 now_ms) {
         s.menus.push(move(slot));
     }
     log_args("pad menu: picker with {} mod menus", u64(menus.len()));
-    s.menus[*p.picker_slot].provider = picker_new(move(menus), s.mod_name, &p.own_menu_request);
+    Box<PadPicker> picker = picker_new(move(menus), s.mod_name, &p.own_menu_request);
+    picker->own_slot = bus.slot;
+    s.menus[*p.picker_slot].provider = move(picker);
     toggle_menu(s, *p.picker_slot, now_ms);
 }
 

@@ -46,6 +46,7 @@ struct MenuExport {
     String owner;
     String name;
     String title;
+    u16 owner_slot = 0;  // the owner's bus slot
 };
 
 // Every kind-3 export whose owner is alive, in table order.
@@ -54,8 +55,9 @@ Vec<MenuExport> menu_exports(const Vec<quarn_rt::BusExportInfo>& exports);
 Option<u64> plain_decimal(Str text);
 // The largest decimal number among the owner's alive kind-4 `pad_host` exports; 0 without one.
 u32 pad_host_score(const Vec<quarn_rt::BusExportInfo>& exports, Str owner);
-// The owner of the first menu export whose owner has the highest score; none without menus.
-Option<String> elect_pad_host(const Vec<quarn_rt::BusExportInfo>& exports);
+// The first menu export whose owner has the highest score; none without menus. Its owner's
+// slot is the host: two live copies of one mod share the name, and only one of them hosts.
+Option<MenuExport> elect_pad_host(const Vec<quarn_rt::BusExportInfo>& exports);
 
 struct PadChordChoice {
     u16 chord;
@@ -72,6 +74,7 @@ class PadPicker : public MenuProvider {
 public:
     Vec<MenuExport> candidates;
     String own_name;
+    Option<u64> own_slot;  // this mod's bus slot: with it, a row is this mod's by slot, not by name
     bool* own_request = nullptr;
 
     Res<MenuPage> root_page(const HandlerCtx&) override;

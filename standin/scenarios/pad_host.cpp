@@ -1,5 +1,6 @@
 // The pad-menu host among the mods on one bus: two copies of the DLL and the stand-in's peer,
-// which publishes a menu and a higher pad_host score, then stops beating.
+// which publishes a menu and a higher pad_host score, then stops beating. The two copies share
+// one registration name; the host is the copy whose menu export comes first, the other is a guest.
 #include <windows.h>
 
 #include <string>
@@ -15,7 +16,8 @@ namespace peer = standin::bus_peer;
 namespace {
 
 const char* const PEER_HOSTS = "pad menu: A + B held 900 ms, hosted by standin-peer";
-const char* const COPY_HOSTS =
+const char* const COPY_HOSTS = "pad menu: View + DPadDown held 600 ms, hosted by quarn-brennik";
+const char* const COPY_MOVED =
     "pad menu: this mod hosts the chord, View + DPadDown held 600 ms (its menu moved first on the bus for older mods)";
 
 }  // namespace
@@ -27,8 +29,9 @@ SCENARIO(pad_host_taken_over_by_a_higher_score) {
     start_game_thread();
     run_frames(2);
     size_t hosted = count_in_debugger_logs(COPY_HOSTS);
-    check(hosted >= 1,
-          "a copy is elected host with the configured chord");
+    check(hosted == 1 && count_in_debugger_logs(COPY_MOVED) == 0,
+          "one copy is elected host with the configured chord (its menu export is first already); the other, "
+          "of the same name, uses that chord as a guest and logs nothing, for nothing changed for it");
     check(count_in_debugger_logs(PEER_HOSTS) == 0, "no other host yet");
 
     // The peer offers a menu with a higher score and its own chord, held longer than any mod may.
@@ -60,7 +63,8 @@ SCENARIO(pad_host_taken_over_by_a_higher_score) {
           "a silent peer loses the host after the liveness window and at most one election (%llu ms)",
           (unsigned long long)(back - last_beat));
     run_frames(130);
-    check(count_in_debugger_logs(COPY_HOSTS) == hosted + 2, "the two copies of one name, both hosting, log it once each (%zu)",
-          count_in_debugger_logs(COPY_HOSTS) - hosted);
+    check(count_in_debugger_logs(COPY_HOSTS) == hosted + 2,
+          "both copies log the copies' host again, once each (%zu)", count_in_debugger_logs(COPY_HOSTS) - hosted);
+    check(count_in_debugger_logs(COPY_MOVED) == 0, "and neither moves its menu ahead of the other's");
     print_block("debugger output", debugger_text());
 }

@@ -19,11 +19,12 @@ struct Ex {
     const char* name;
     const char* text;
     bool alive = true;
+    u16 slot = 0;
 };
 
 Vec<BusExportInfo> table(std::vector<Ex> rows) {
     Vec<BusExportInfo> out;
-    for (const Ex& e : rows) out.push(BusExportInfo{String(e.owner), String(e.name), String(e.text), e.alive, e.kind});
+    for (const Ex& e : rows) out.push(BusExportInfo{String(e.owner), String(e.name), String(e.text), e.alive, e.kind, e.slot});
     return out;
 }
 
@@ -78,13 +79,21 @@ TEST(PadMenu, ElectionTakesTheFirstMenuOwnerWithTheHighestScore) {
          "a"},
     };
     for (const Case& c : cases) {
-        Option<String> h = elect_pad_host(table(c.rows));
+        Option<MenuExport> h = elect_pad_host(table(c.rows));
         if (!c.host) EXPECT_FALSE(h) << c.what;
         else {
             ASSERT_TRUE(h) << c.what;
-            EXPECT_EQ(s(*h), c.host) << c.what;
+            EXPECT_EQ(s(h->owner), c.host) << c.what;
         }
     }
+    // Two live copies of one mod: one name, two slots; the copy owning the first menu export
+    // hosts, the other does not.
+    Option<MenuExport> copy = elect_pad_host(table({{"a", 3, "menu", "A", true, 4},
+                                                    {"a", 3, "menu", "A", true, 1},
+                                                    {"a", 4, "pad_host", "3", true, 1},
+                                                    {"a", 4, "pad_host", "3", true, 4}}));
+    ASSERT_TRUE(copy);
+    EXPECT_EQ(copy->owner_slot, 4u);
     Vec<MenuExport> m = menu_exports(table({{"d", 3, "x", "X", false}, {"a", 3, "menu", "A"}, {"a", 4, "pad_host", "3"}}));
     ASSERT_EQ(m.len(), 1u);
     EXPECT_EQ(s(m[0].owner), "a");
@@ -162,6 +171,32 @@ TEST(PadMenu, PickerListsMenusByLowerCasedTitleAndOpensTheOwnMenuByRequest) {
     EXPECT_TRUE(p->handle_event(ctx, st, MenuEvent::activated(5, PICKER_PAGE_ID)).is_ok());
     EXPECT_FALSE(st.is_open());
     EXPECT_TRUE(request);
+}
+
+TEST(PadMenu, PickerTellsTwoCopiesOfOneModApartByTheirSlots) {
+    test_host::install();
+    Vec<MenuExport> c;
+    c.push(MenuExport{String("twin"), String("menu"), String("Twin"), 0});
+    c.push(MenuExport{String("twin"), String("menu"), String("Twin"), 3});
+    bool request = false;
+    Box<PadPicker> p = picker_new(move(c), "twin", &request);
+    p->own_slot = 3;
+    HandlerCtx ctx{nullptr, 10};
+    auto activate = [&](u64 row) {
+        MenuState st;
+        Res<MenuPage> page = p->root_page(ctx);
+        ASSERT_TRUE(page.is_ok());
+        reset_to_page(st, page.release_value());
+        EXPECT_TRUE(p->handle_event(ctx, st, MenuEvent::activated(row, PICKER_PAGE_ID)).is_ok());
+        EXPECT_FALSE(st.is_open());
+    };
+    activate(0);
+    EXPECT_FALSE(request) << "the other copy's row is not this mod's, though the name is";
+    size_t failed = 0;
+    for (const std::string& l : test_host::debug_lines()) failed += l.find("pad menu: twin didn't open its menu") != std::string::npos;
+    EXPECT_EQ(failed, 1u) << "it is called through its entry (no bus here)";
+    activate(1);
+    EXPECT_TRUE(request) << "this copy's own row";
 }
 
 }  // namespace
