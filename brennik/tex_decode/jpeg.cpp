@@ -14,6 +14,10 @@
 // point, at the image's own precision, before the samples are reduced to 8 bits.
 #include "brennik/tex_decode/jpeg.h"
 
+// The compiler's own SSE2 intrinsics (header-only, nothing hosted under -ffreestanding): every
+// x86-64 processor has SSE2, so no processor check is needed.
+#include <emmintrin.h>
+
 #include "base/mem.h"
 
 namespace brennik {
@@ -31,12 +35,15 @@ constexpr u8 ZIGZAG[64 + 16] = {
 constexpr float AAN_SCALE[8] = {1.0f, 1.387039845f, 1.306562965f, 1.175875602f,
                                 1.0f, 0.785694958f, 0.541196100f, 0.275899379f};
 
-constexpr u32 FAST_BITS = 9;
+constexpr u32 FAST_BITS = 10;
 
 constexpr u64 MAX_PROGRESSIVE_COEFFICIENT_BYTES = u64(MAX_IMAGE_SIDE) * MAX_IMAGE_SIDE * 4;
 
 struct Huffman {
-    u16 fast[1 << FAST_BITS];  // (length << 8) | symbol for codes of up to 9 bits; 0 otherwise
+    u16 fast[1 << FAST_BITS];  // (length << 8) | symbol for codes of up to FAST_BITS bits; 0 otherwise
+    // For an AC coefficient whose code and magnitude bits together fit in FAST_BITS:
+    // (value << 16) | (run << 8) | bits used; 0 otherwise (and for end-of-band and run-of-16 codes).
+    i32 fast_ac[1 << FAST_BITS];
     i32 maxcode[18];           // the largest code of each length, -1 when there is none
     i32 mincode[17];
     u16 valptr[17];
@@ -57,12 +64,16 @@ struct Component {
     u8 approx[64];      // progressive: the point transform each coefficient was last coded at
     bool coded;         // sequential: the component's scan has been seen
     float fq[64];       // quantisation steps times the AAN scales, latched at the first scan
+    alignas(16) u16 q[64];  // the quantisation steps themselves (natural order), latched with fq
     bool latched;
     bool lossless_done;
     u32 pred_reset_row, pred_reset_col;
     i32 dc_pred;
     u8 td, ta;
 };
+
+// The signed value of an s-bit magnitude category (s 1..15) from its bits.
+inline i32 extend(u32 v, u32 s) { return v < (1u << (s - 1)) ? i32(v) - i32(1u << s) + 1 : i32(v); }
 
 struct Decoder {
     Bytes data;
@@ -105,6 +116,20 @@ struct Decoder {
     }
 
     void fill() {
+        // Eight bytes at once while none of them is 0xFF (which could start a marker or stuffing).
+        if (!marker && data.len - pos >= 8) {
+            u64 w;
+            mem_copy(&w, data.ptr + pos, 8);
+            const u64 inv = ~w;
+            if (((inv - 0x0101010101010101ull) & ~inv & 0x8080808080808080ull) == 0) {
+                w = __builtin_bswap64(w);
+                const u32 n = (64 - cnt) >> 3;  // whole bytes that fit below the bits held
+                buf |= (n == 8 ? w : w & ~(~0ull >> (8 * n))) >> cnt;
+                cnt += 8 * n;
+                pos += n;
+                return;
+            }
+        }
         while (cnt <= 56) {
             u32 b = 0;
             if (marker || pos >= data.len) pad++;
@@ -156,8 +181,7 @@ struct Decoder {
     // The signed value of an s-bit magnitude category (s 0..15).
     i32 receive_extend(u32 s) {
         if (s == 0) return 0;
-        i32 v = i32(bits(s));
-        return v < (1 << (s - 1)) ? v - (1 << s) + 1 : v;
+        return extend(bits(s), s);
     }
     void reset_bits() {
         buf = 0;
@@ -197,6 +221,14 @@ bool build_huffman(Huffman& h, const u8 counts[16], Bytes symbols) {
     }
     h.maxcode[17] = 0x7FFFFFFF;
     mem_copy(h.vals, symbols.ptr, symbols.len);
+    for (u32 i = 0; i < (1u << FAST_BITS); i++) {
+        const u32 e = h.fast[i], len = e >> 8, run = (e >> 4) & 15, size = e & 15;
+        h.fast_ac[i] = 0;
+        if (e == 0 || size == 0 || len + size > FAST_BITS) continue;
+        const u32 v = (i >> (FAST_BITS - len - size)) & ((1u << size) - 1);
+        const i32 value = extend(v, size);
+        h.fast_ac[i] = i32((u32(value) << 16) | (run << 8) | (len + size));
+    }
     h.defined = true;
     return true;
 }
@@ -397,8 +429,154 @@ void idct_scaled(float in[64], u16* out, usize stride, u32 precision) {
     }
 }
 
+// The accurate integer inverse DCT of 8-bit samples (the Loeffler-Ligtenberg-Moschytz
+// factorisation as libjpeg's "islow" computes it: 13-bit constants, two extra bits between the
+// passes, the same rounding), over 16-bit lanes: each pass transforms eight columns (then rows) at
+// once, products in 32 bits through pmaddwd. It gives libjpeg's samples exactly for every
+// coefficient block a valid 8-bit file can hold.
+enum : i32 {
+    F_0_298 = 2446, F_0_390 = 3196, F_0_541 = 4433, F_0_765 = 6270, F_0_899 = 7373, F_1_175 = 9633,
+    F_1_501 = 12299, F_1_847 = 15137, F_1_961 = 16069, F_2_053 = 16819, F_2_562 = 20995, F_3_072 = 25172,
+};
+
+inline __m128i pair_of(i32 a, i32 b) { return _mm_set_epi16(i16(b), i16(a), i16(b), i16(a), i16(b), i16(a), i16(b), i16(a)); }
+
+inline void transpose_8x8(__m128i r[8]) {
+    __m128i a0 = _mm_unpacklo_epi16(r[0], r[1]), a1 = _mm_unpackhi_epi16(r[0], r[1]);
+    __m128i a2 = _mm_unpacklo_epi16(r[2], r[3]), a3 = _mm_unpackhi_epi16(r[2], r[3]);
+    __m128i a4 = _mm_unpacklo_epi16(r[4], r[5]), a5 = _mm_unpackhi_epi16(r[4], r[5]);
+    __m128i a6 = _mm_unpacklo_epi16(r[6], r[7]), a7 = _mm_unpackhi_epi16(r[6], r[7]);
+    __m128i b0 = _mm_unpacklo_epi32(a0, a2), b1 = _mm_unpackhi_epi32(a0, a2);
+    __m128i b2 = _mm_unpacklo_epi32(a1, a3), b3 = _mm_unpackhi_epi32(a1, a3);
+    __m128i b4 = _mm_unpacklo_epi32(a4, a6), b5 = _mm_unpackhi_epi32(a4, a6);
+    __m128i b6 = _mm_unpacklo_epi32(a5, a7), b7 = _mm_unpackhi_epi32(a5, a7);
+    r[0] = _mm_unpacklo_epi64(b0, b4);
+    r[1] = _mm_unpackhi_epi64(b0, b4);
+    r[2] = _mm_unpacklo_epi64(b1, b5);
+    r[3] = _mm_unpackhi_epi64(b1, b5);
+    r[4] = _mm_unpacklo_epi64(b2, b6);
+    r[5] = _mm_unpackhi_epi64(b2, b6);
+    r[6] = _mm_unpacklo_epi64(b3, b7);
+    r[7] = _mm_unpackhi_epi64(b3, b7);
+}
+
+// One pass: x[k] holds input k of each of eight lanes; the results are descaled by SHIFT bits
+// with rounding and saturated to 16 bits.
+template <int SHIFT>
+inline void islow_pass(__m128i x[8]) {
+    const __m128i zero = _mm_setzero_si128(), round = _mm_set1_epi32(1 << (SHIFT - 1));
+    // Even part: inputs 0, 2, 4, 6.
+    const __m128i l26 = _mm_unpacklo_epi16(x[2], x[6]), h26 = _mm_unpackhi_epi16(x[2], x[6]);
+    const __m128i k3 = pair_of(F_0_541 + F_0_765, F_0_541), k2 = pair_of(F_0_541, F_0_541 - F_1_847);
+    const __m128i t3l = _mm_madd_epi16(l26, k3), t3h = _mm_madd_epi16(h26, k3);
+    const __m128i t2l = _mm_madd_epi16(l26, k2), t2h = _mm_madd_epi16(h26, k2);
+    const __m128i s04 = _mm_add_epi16(x[0], x[4]), d04 = _mm_sub_epi16(x[0], x[4]);
+    // (x << 16) >> 3: the sums sign-extended and scaled by 2^13.
+    const __m128i t0l = _mm_add_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(zero, s04), 3), round);
+    const __m128i t0h = _mm_add_epi32(_mm_srai_epi32(_mm_unpackhi_epi16(zero, s04), 3), round);
+    const __m128i t1l = _mm_add_epi32(_mm_srai_epi32(_mm_unpacklo_epi16(zero, d04), 3), round);
+    const __m128i t1h = _mm_add_epi32(_mm_srai_epi32(_mm_unpackhi_epi16(zero, d04), 3), round);
+    const __m128i e10l = _mm_add_epi32(t0l, t3l), e10h = _mm_add_epi32(t0h, t3h);
+    const __m128i e13l = _mm_sub_epi32(t0l, t3l), e13h = _mm_sub_epi32(t0h, t3h);
+    const __m128i e11l = _mm_add_epi32(t1l, t2l), e11h = _mm_add_epi32(t1h, t2h);
+    const __m128i e12l = _mm_sub_epi32(t1l, t2l), e12h = _mm_sub_epi32(t1h, t2h);
+    // Odd part: inputs 1, 3, 5, 7, with libjpeg's products regrouped into pairs.
+    const __m128i z3 = _mm_add_epi16(x[7], x[3]), z4 = _mm_add_epi16(x[5], x[1]);
+    const __m128i l34 = _mm_unpacklo_epi16(z3, z4), h34 = _mm_unpackhi_epi16(z3, z4);
+    const __m128i kz3 = pair_of(F_1_175 - F_1_961, F_1_175), kz4 = pair_of(F_1_175, F_1_175 - F_0_390);
+    const __m128i z3l = _mm_madd_epi16(l34, kz3), z3h = _mm_madd_epi16(h34, kz3);
+    const __m128i z4l = _mm_madd_epi16(l34, kz4), z4h = _mm_madd_epi16(h34, kz4);
+    const __m128i l71 = _mm_unpacklo_epi16(x[7], x[1]), h71 = _mm_unpackhi_epi16(x[7], x[1]);
+    const __m128i l53 = _mm_unpacklo_epi16(x[5], x[3]), h53 = _mm_unpackhi_epi16(x[5], x[3]);
+    const __m128i k0 = pair_of(F_0_298 - F_0_899, -F_0_899), k7 = pair_of(-F_0_899, F_1_501 - F_0_899);
+    const __m128i k1 = pair_of(F_2_053 - F_2_562, -F_2_562), k5 = pair_of(-F_2_562, F_3_072 - F_2_562);
+    const __m128i o0l = _mm_add_epi32(_mm_madd_epi16(l71, k0), z3l), o0h = _mm_add_epi32(_mm_madd_epi16(h71, k0), z3h);
+    const __m128i o3l = _mm_add_epi32(_mm_madd_epi16(l71, k7), z4l), o3h = _mm_add_epi32(_mm_madd_epi16(h71, k7), z4h);
+    const __m128i o1l = _mm_add_epi32(_mm_madd_epi16(l53, k1), z4l), o1h = _mm_add_epi32(_mm_madd_epi16(h53, k1), z4h);
+    const __m128i o2l = _mm_add_epi32(_mm_madd_epi16(l53, k5), z3l), o2h = _mm_add_epi32(_mm_madd_epi16(h53, k5), z3h);
+    auto out = [](__m128i lo, __m128i hi) { return _mm_packs_epi32(_mm_srai_epi32(lo, SHIFT), _mm_srai_epi32(hi, SHIFT)); };
+    x[0] = out(_mm_add_epi32(e10l, o3l), _mm_add_epi32(e10h, o3h));
+    x[7] = out(_mm_sub_epi32(e10l, o3l), _mm_sub_epi32(e10h, o3h));
+    x[1] = out(_mm_add_epi32(e11l, o2l), _mm_add_epi32(e11h, o2h));
+    x[6] = out(_mm_sub_epi32(e11l, o2l), _mm_sub_epi32(e11h, o2h));
+    x[2] = out(_mm_add_epi32(e12l, o1l), _mm_add_epi32(e12h, o1h));
+    x[5] = out(_mm_sub_epi32(e12l, o1l), _mm_sub_epi32(e12h, o1h));
+    x[3] = out(_mm_add_epi32(e13l, o0l), _mm_add_epi32(e13h, o0h));
+    x[4] = out(_mm_sub_epi32(e13l, o0l), _mm_sub_epi32(e13h, o0h));
+}
+
+// `coefs`: dequantised, natural order; `out` gets eight rows of eight samples 0..255.
+void idct_islow(const i16 coefs[64], u16* out, usize stride) {
+    __m128i x[8];
+    for (u32 i = 0; i < 8; i++) x[i] = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefs + 8 * i));
+    islow_pass<11>(x);  // columns: CONST_BITS 13 - PASS1_BITS 2
+    transpose_8x8(x);
+    islow_pass<18>(x);  // rows: CONST_BITS 13 + PASS1_BITS 2 + 3
+    transpose_8x8(x);
+    const __m128i centre = _mm_set1_epi16(128), top = _mm_set1_epi16(255), zero = _mm_setzero_si128();
+    for (u32 i = 0; i < 8; i++) {
+        __m128i v = _mm_max_epi16(_mm_min_epi16(_mm_add_epi16(x[i], centre), top), zero);
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + i * stride), v);
+    }
+}
+
+// A block whose only coefficient is the first (dequantised `dc`): islow's value for every sample.
+void idct_islow_dc(i32 dc, u16* out, usize stride) {
+    i32 v = ((dc + 4) >> 3) + 128;
+    const __m128i s = _mm_set1_epi16(i16(v < 0 ? 0 : v > 255 ? 255 : v));
+    for (u32 r = 0; r < 8; r++) _mm_storeu_si128(reinterpret_cast<__m128i*>(out + r * stride), s);
+}
+
+// Coefficients of one block times the steps, in 16 bits (pmullw), and whether any but the first
+// is non-zero.
+bool dequantise(const i16 coefs[64], const u16 q[64], i16 out[64]) {
+    __m128i any = _mm_setzero_si128();
+    for (u32 i = 0; i < 8; i++) {
+        __m128i c = _mm_loadu_si128(reinterpret_cast<const __m128i*>(coefs + 8 * i));
+        __m128i v = _mm_mullo_epi16(c, _mm_loadu_si128(reinterpret_cast<const __m128i*>(q + 8 * i)));
+        _mm_storeu_si128(reinterpret_cast<__m128i*>(out + 8 * i), v);
+        any = _mm_or_si128(any, i == 0 ? _mm_srli_si128(c, 2) : c);
+    }
+    return _mm_movemask_epi8(_mm_cmpeq_epi8(any, _mm_setzero_si128())) != 0xFFFF;
+}
+
+// The inverse DCT of a block whose only coefficient is the first: every sample is the same, and
+// the same value idct_scaled gives (its passes leave a lone DC term untouched).
+void idct_dc_only(float dc, u16* out, usize stride, u32 precision) {
+    float v = dc + float(1u << (precision - 1)) + 0.5f;
+    const float top = float((1u << precision) - 1);
+    if (!(v >= 0.0f)) v = 0.0f;
+    if (v > top) v = top;
+    const u16 s = u16(v);
+    for (u32 r = 0; r < 8; r++, out += stride)
+        for (u32 x = 0; x < 8; x++) out[x] = s;
+}
+
+// The samples of one block of coefficients (natural order, not yet multiplied by the steps): 8-bit
+// images through islow, others through the floating-point transform. `any_ac` false promises
+// that only the first coefficient can be non-zero.
+void idct_block(const Component& c, const i16 blk[64], bool any_ac, u16* out, usize stride, u32 precision) {
+    if (precision == 8) {
+        alignas(16) i16 dq[64];
+        if (dequantise(blk, c.q, dq) && any_ac) idct_islow(dq, out, stride);
+        else idct_islow_dc(dq[0], out, stride);
+        return;
+    }
+    u32 ac = 0;
+    if (any_ac)
+        for (u32 k = 1; k < 64; k++) ac |= u16(blk[k]);
+    if (ac == 0) {
+        idct_dc_only(float(blk[0]) * c.fq[0], out, stride, precision);
+        return;
+    }
+    float f[64];
+    for (u32 k = 0; k < 64; k++) f[k] = float(blk[k]) * c.fq[k];
+    idct_scaled(f, out, stride, precision);
+}
+
 void latch_quant(Component& c, const u16 q[64]) {
     for (u32 k = 0; k < 64; k++) c.fq[k] = float(q[k]) * AAN_SCALE[k >> 3] * AAN_SCALE[k & 7] * 0.125f;
+    mem_copy(c.q, q, sizeof(c.q));
     c.latched = true;
 }
 
@@ -472,15 +650,29 @@ bool for_each_unit(Decoder& d, Scan& s, F unit, bool stop_at_end = false, R row_
     return true;
 }
 
-// Huffman-coded coefficients of one sequential block, in natural order; `ac` tells whether any
-// coefficient but the first was coded.
-bool decode_block(Decoder& d, Component& c, i32 blk[64], bool* any_ac) {
+// Huffman-coded coefficients of one sequential block into `blk` (zeroed), in natural order; `any_ac`
+// tells whether any coefficient but the first was coded.
+bool decode_block(Decoder& d, Component& c, i16 blk[64], bool* any_ac) {
     i32 s = d.decode(d.dc[c.td]);
     if (s < 0 || s > 15) return d.fail("corrupt data");
     c.dc_pred = i32(u32(c.dc_pred) + u32(d.receive_extend(u32(s))));
-    blk[0] = c.dc_pred;
+    blk[0] = i16(c.dc_pred);
     const Huffman& ac = d.ac[c.ta];
     for (u32 k = 1; k < 64;) {
+        if (d.cnt < 16) d.fill();
+        // Most coefficients: run, size and value from one look-up.
+        const i32 e = ac.fast_ac[d.buf >> (64 - FAST_BITS)];
+        if (e) {
+            const u32 len = u32(e) & 0xFF;
+            d.buf <<= len;
+            d.cnt -= len;
+            k += (u32(e) >> 8) & 15;
+            if (k > 63) return d.fail("corrupt data");
+            blk[ZIGZAG[k]] = i16(e >> 16);
+            *any_ac = true;
+            k++;
+            continue;
+        }
         i32 rs = d.decode(ac);
         if (rs < 0) return d.fail("corrupt data");
         u32 r = u32(rs) >> 4, sz = u32(rs) & 15;
@@ -491,23 +683,11 @@ bool decode_block(Decoder& d, Component& c, i32 blk[64], bool* any_ac) {
         }
         k += r;
         if (k > 63) return d.fail("corrupt data");
-        blk[ZIGZAG[k]] = d.receive_extend(sz);
+        blk[ZIGZAG[k]] = i16(d.receive_extend(sz));
         *any_ac = true;
         k++;
     }
     return true;
-}
-
-// The inverse DCT of a block whose only coefficient is the first: every sample is the same, and
-// the same value idct_scaled gives (its passes leave a lone DC term untouched).
-void idct_dc_only(float dc, u16* out, usize stride, u32 precision) {
-    float v = dc + float(1u << (precision - 1)) + 0.5f;
-    const float top = float((1u << precision) - 1);
-    if (!(v >= 0.0f)) v = 0.0f;
-    if (v > top) v = top;
-    const u16 s = u16(v);
-    for (u32 r = 0; r < 8; r++, out += stride)
-        for (u32 x = 0; x < 8; x++) out[x] = s;
 }
 
 bool emit_rows(Decoder& d, u32 mcu_rows);
@@ -528,16 +708,11 @@ bool scan_sequential(Decoder& d, Scan& s) {
                 for (u32 x = 0; x < 8; x++) out[r * c.stride + x] = centre;
             return true;
         }
-        i32 blk[64] = {};
+        alignas(16) i16 blk[64];
+        mem_set(blk, 0, sizeof(blk));
         bool any_ac = false;
         if (!decode_block(d, c, blk, &any_ac)) return false;
-        if (!any_ac) {
-            idct_dc_only(float(blk[0]) * c.fq[0], out, c.stride, d.precision);
-            return true;
-        }
-        float f[64];
-        for (u32 k = 0; k < 64; k++) f[k] = float(blk[k]) * c.fq[k];
-        idct_scaled(f, out, c.stride, d.precision);
+        idct_block(c, blk, any_ac, out, c.stride, d.precision);
         return true;
     };
     if (!d.band) return for_each_unit(d, s, unit);
@@ -902,15 +1077,7 @@ void finish_progressive(Decoder& d) {
                 u16* out = plane_row(c, by * 8);
                 for (u32 bx = 0; bx < c.bw; bx++) {
                     const i16* blk = c.coefs.data() + (usize(by) * c.bw + bx) * 64;
-                    u64 ac = 0;
-                    for (u32 k = 1; k < 64; k++) ac |= u16(blk[k]);
-                    if (ac == 0) {
-                        idct_dc_only(float(blk[0]) * c.fq[0], out + usize(bx) * 8, c.stride, d.precision);
-                        continue;
-                    }
-                    float f[64];
-                    for (u32 k = 0; k < 64; k++) f[k] = float(blk[k]) * c.fq[k];
-                    idct_scaled(f, out + usize(bx) * 8, c.stride, d.precision);
+                    idct_block(c, blk, true, out + usize(bx) * 8, c.stride, d.precision);
                 }
             }
         }
@@ -968,6 +1135,12 @@ bool run(Decoder& d, RgbaImage& img) {
 }  // namespace
 
 void jpeg_idct_8x8(const i32 coefs[64], u16* out, usize stride, u32 precision) {
+    if (precision == 8) {
+        alignas(16) i16 c[64];
+        for (u32 k = 0; k < 64; k++) c[k] = i16(coefs[k]);
+        idct_islow(c, out, stride);
+        return;
+    }
     float f[64];
     for (u32 k = 0; k < 64; k++) f[k] = float(coefs[k]) * AAN_SCALE[k >> 3] * AAN_SCALE[k & 7] * 0.125f;
     idct_scaled(f, out, stride, precision);

@@ -19,8 +19,9 @@ using namespace base;
 Option<RgbaImage> decode_jpeg(Bytes data, Str* why = nullptr, u32 max_side = MAX_IMAGE_SIDE);
 
 // The 8x8 inverse DCT used by the decoder, exposed for tests: `coefs` in natural order already
-// multiplied by their quantisation step, `out` gets samples level-shifted by 2^(precision-1) and
-// clamped to 0..2^precision-1.
+// multiplied by their quantisation step (at 8 bits within 16 bits), `out` gets samples
+// level-shifted by 2^(precision-1) and clamped to 0..2^precision-1. 8-bit samples come from the
+// accurate integer transform libjpeg uses, others from a floating-point one.
 void jpeg_idct_8x8(const i32 coefs[64], u16* out, usize stride, u32 precision);
 
 }  // namespace brennik

@@ -1,9 +1,10 @@
 // JPEG decoding against reference decoders on real encoder output.
 //
 // 8-bit files from cjpeg are compared with libjpeg-turbo (its default accurate integer IDCT and
-// triangle upsampling). Ours uses a floating-point IDCT, so lossy modes may differ by rounding:
-// at most 3 in any channel of any pixel and under 0.5 on average (measured on these files: 1 to 3,
-// with a mean below 0.03; 12-bit files against dcmtk: 1, mean below 0.01).
+// triangle upsampling): ours computes the same integer transform, upsampling and colour
+// equations, so every sample must be the same. 12-bit samples go through a floating-point IDCT,
+// so lossy 12-bit modes may differ by rounding: at most 3 in any channel of any pixel and under
+// 0.5 on average (measured against dcmtk: 1, mean below 0.01).
 // 12-bit and lossless files from dcmtk are compared with dcmtk's own decoder (the .ref files):
 // lossless exactly, after the top 8 of the precision's bits are kept (fewer than 8 bits are scaled
 // to 0..255); 12-bit within the same tolerance as above. dcmtk codes lossless data only at 8, 12
@@ -76,8 +77,7 @@ TEST_F(Jpeg, CjpegFilesMatchLibjpeg) {
         ASSERT_EQ(got->width, want.width);
         ASSERT_EQ(got->height, want.height);
         Diff d = compare(pixels(*got), want.rgba);
-        EXPECT_LE(d.max, LOSSY_MAX_DIFF);
-        EXPECT_LT(d.mean, LOSSY_MEAN_DIFF);
+        EXPECT_EQ(d.max, 0);
         compared++;
     }
     EXPECT_GE(compared, 15u);
