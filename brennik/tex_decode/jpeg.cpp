@@ -97,9 +97,11 @@ struct Decoder {
     u64 unit_visits = 0;       // data units visited by progressive scans so far
     u32 max_side = MAX_IMAGE_SIDE;
     u32 out_y = 0;             // the next image row to convert
-    Vec<u16> rows;             // three upsampled rows
+    Vec<u16> rows;             // three upsampled rows and a scratch row, ROW_PAD samples apart
     Vec<u8> line;              // one RGBA row
     RowShrinker shrink;
+    bool direct = false;       // the image is not shrunk: rows go straight into `full`
+    RgbaImage full;
 
     // Entropy-coded data: bits from the top of `buf`.
     u64 buf = 0;
@@ -271,12 +273,6 @@ bool parse_dht(Decoder& d, Bytes seg) {
     return true;
 }
 
-bool alloc_zeroed(Vec<u16>& v, usize n) {
-    if (!v.try_reserve_exact(n)) return false;
-    v.resize(n);
-    return true;
-}
-
 bool parse_sof(Decoder& d, u8 marker, Bytes seg) {
     if (d.have_frame) return d.fail("more than one frame");
     switch (marker) {
@@ -345,6 +341,10 @@ bool parse_sof(Decoder& d, u8 marker, Bytes seg) {
     return true;
 }
 
+// Samples in each of Decoder::rows: a full-resolution row of MCUs, with room before and after it
+// for the upsampling's edge samples and whole 16-sample vectors.
+inline usize row_length(const Decoder& d) { return usize(d.mcux) * d.hmax * 8 + 48; }
+
 // The planes (and progressive coefficients), once the first scan says how the frame is coded.
 bool allocate_planes(Decoder& d, u32 first_scan_components) {
     d.band = d.mode == Mode::Progressive || (d.mode == Mode::Sequential && first_scan_components == d.ncomp);
@@ -352,17 +352,27 @@ bool allocate_planes(Decoder& d, u32 first_scan_components) {
     for (u32 i = 0; i < d.ncomp; i++) {
         Component& c = d.comp[i];
         c.plane_rows = d.band ? 3 * 8 * c.v : c.bh * unit;
-        if (!alloc_zeroed(c.plane, c.stride * c.plane_rows)) return d.fail("out of memory");
+        // A band's samples are all written before they are read (a progressive component no scan
+        // codes is cleared at the end); whole planes start at 0 for components never coded.
+        if (!c.plane.try_resize_uninit(c.stride * c.plane_rows)) return d.fail("out of memory");
+        if (!d.band) mem_set(c.plane.data(), 0, c.plane.len() * sizeof(u16));
         if (d.mode == Mode::Progressive) {
             usize n = usize(c.bw) * c.bh * 64;
-            if (!c.coefs.try_reserve_exact(n)) return d.fail("out of memory");
-            c.coefs.resize(n);
+            if (!c.coefs.try_resize_uninit(n)) return d.fail("out of memory");
+            mem_set(c.coefs.data(), 0, n * sizeof(i16));
         }
     }
-    usize row_len = usize(d.mcux) * d.hmax * 8 + 16;
-    if (!alloc_zeroed(d.rows, row_len * 3) || !d.line.try_reserve_exact(usize(d.width) * 4))
-        return d.fail("out of memory");
-    d.line.resize_uninit(usize(d.width) * 4);
+    if (!d.rows.try_resize_uninit(row_length(d) * 4)) return d.fail("out of memory");
+    u32 nw, nh;
+    downscaled_size(d.width, d.height, d.max_side, &nw, &nh);
+    d.direct = nw == d.width && nh == d.height;
+    if (d.direct) {
+        d.full.width = d.width;
+        d.full.height = d.height;
+        if (!d.full.pixels.try_resize_uninit(usize(d.width) * d.height * 4)) return d.fail("out of memory");
+        return true;
+    }
+    if (!d.line.try_resize_uninit(usize(d.width) * 4)) return d.fail("out of memory");
     if (!d.shrink.start(d.width, d.height, d.max_side)) return d.fail("out of memory");
     return true;
 }
@@ -987,6 +997,133 @@ void upsample_row(const Decoder& d, const Component& c, u32 y, u16* out) {
     }
 }
 
+// ---------------------------------------------------------------------------------------------
+// Output, 8-bit samples 16 at a time (the same equations as upsample_row and emit_rows' scalar
+// conversion, exactly)
+
+inline __m128i load8(const u16* p) { return _mm_loadu_si128(reinterpret_cast<const __m128i*>(p)); }
+inline void store8(u16* p, __m128i v) { _mm_storeu_si128(reinterpret_cast<__m128i*>(p), v); }
+
+// out[2i] = (3 s[i] + s[i-1] + EVEN) >> SHIFT, out[2i+1] = (3 s[i] + s[i+1] + ODD) >> SHIFT for
+// i < n, where s[-1] and s[n] repeat the edge samples (which the caller has written there).
+template <int EVEN, int ODD, int SHIFT>
+void interpolate_across(const u16* s, u32 n, u16* out) {
+    const __m128i even_bias = _mm_set1_epi16(EVEN), odd_bias = _mm_set1_epi16(ODD);
+    for (u32 i = 0; i < n; i += 8) {
+        const __m128i a = load8(s + i), a3 = _mm_add_epi16(a, _mm_add_epi16(a, a));
+        const __m128i even = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(a3, load8(s + i - 1)), even_bias), SHIFT);
+        const __m128i odd = _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(a3, load8(s + i + 1)), odd_bias), SHIFT);
+        store8(out + 2 * i, _mm_unpacklo_epi16(even, odd));
+        store8(out + 2 * i + 8, _mm_unpackhi_epi16(even, odd));
+    }
+}
+
+// Row y of an 8-bit component at full resolution: the plane's own row when it is not subsampled,
+// else upsampled into `out` (the scalar upsample_row for factors other than 2). `scratch` holds a
+// row of the component and 16 samples either side.
+const u16* upsample_row_8(const Decoder& d, const Component& c, u32 y, u16* out, u16* scratch) {
+    const u32 fx = d.hmax / c.h, fy = d.vmax / c.v, n = c.width;
+    auto src_row = [&](i64 r) {
+        if (r < 0) r = 0;
+        if (r >= i64(c.height)) r = i64(c.height) - 1;
+        return plane_row(c, u32(r));
+    };
+    if (fx == 1 && fy == 1) return src_row(y);
+    if (fx > 2 || fy > 2 || n < 2) {
+        upsample_row(d, c, y, out);
+        return out;
+    }
+    u16* s = scratch + 16;
+    if (fy == 2) {
+        const i64 sy = y / 2;
+        const u16* near = src_row(sy);
+        const u16* far = src_row(y & 1 ? sy + 1 : sy - 1);
+        if (fx == 1) {
+            const __m128i bias = _mm_set1_epi16(y & 1 ? 2 : 1);
+            for (u32 i = 0; i < n; i += 8) {
+                const __m128i a = load8(near + i), a3 = _mm_add_epi16(a, _mm_add_epi16(a, a));
+                store8(out + i, _mm_srli_epi16(_mm_add_epi16(_mm_add_epi16(a3, load8(far + i)), bias), 2));
+            }
+            return out;
+        }
+        // Column sums 3 near + far, then across as h2v2's triangle filter does.
+        for (u32 i = 0; i < n; i += 8) {
+            const __m128i a = load8(near + i), a3 = _mm_add_epi16(a, _mm_add_epi16(a, a));
+            store8(s + i, _mm_add_epi16(a3, load8(far + i)));
+        }
+        s[-1] = s[0];
+        s[n] = s[n - 1];
+        interpolate_across<8, 7, 4>(s, n, out);
+        return out;
+    }
+    mem_copy(s, src_row(y), usize(n) * 2);
+    s[-1] = s[0];
+    s[n] = s[n - 1];
+    interpolate_across<1, 2, 2>(s, n, out);
+    return out;
+}
+
+// Four vectors of RGBA pixels from 16 R, G, B bytes.
+inline void store_rgba(u8* o, __m128i r, __m128i g, __m128i b) {
+    const __m128i a = _mm_set1_epi8(-1);
+    const __m128i rg_lo = _mm_unpacklo_epi8(r, g), rg_hi = _mm_unpackhi_epi8(r, g);
+    const __m128i ba_lo = _mm_unpacklo_epi8(b, a), ba_hi = _mm_unpackhi_epi8(b, a);
+    __m128i* p = reinterpret_cast<__m128i*>(o);
+    _mm_storeu_si128(p + 0, _mm_unpacklo_epi16(rg_lo, ba_lo));
+    _mm_storeu_si128(p + 1, _mm_unpackhi_epi16(rg_lo, ba_lo));
+    _mm_storeu_si128(p + 2, _mm_unpacklo_epi16(rg_hi, ba_hi));
+    _mm_storeu_si128(p + 3, _mm_unpackhi_epi16(rg_hi, ba_hi));
+}
+
+inline u8 clamp8(i32 v) { return u8(v < 0 ? 0 : v > 255 ? 255 : v); }
+
+void grey_to_rgba(const u16* g, u32 n, u8* o) {
+    u32 x = 0;
+    for (; x + 16 <= n; x += 16) {
+        const __m128i v = _mm_packus_epi16(load8(g + x), load8(g + x + 8));
+        store_rgba(o + 4 * x, v, v, v);
+    }
+    for (; x < n; x++) {
+        o[4 * x] = o[4 * x + 1] = o[4 * x + 2] = clamp8(g[x]);
+        o[4 * x + 3] = 255;
+    }
+}
+
+// JFIF's YCbCr to RGB in libjpeg's 16.16 fixed point: R = Y + (91881 Cr + 2^15) >> 16,
+// G = Y + (-22554 Cb - 46802 Cr + 2^15) >> 16, B = Y + (116130 Cb + 2^15) >> 16. In 16-bit lanes
+// each product is split into whole multiples of Cr or Cb plus a factor below 2^15: for R,
+// 91881 = 65536 + 26345, and (26345 Cr + 2^15) >> 16 is (mulhi(2 Cr, 26345) + 1) >> 1; for B,
+// 116130 = 131072 - 14942; G's two products are summed exactly in 32 bits (pmaddwd) after
+// 46802 = 65536 - 18734.
+void ycc_to_rgba(const u16* y, const u16* cb, const u16* cr, u32 n, u8* o) {
+    const __m128i c128 = _mm_set1_epi16(128), one = _mm_set1_epi16(1), half = _mm_set1_epi32(32768);
+    const __m128i kr = _mm_set1_epi16(26345), kb = _mm_set1_epi16(-14942), kg = pair_of(-22554, 18734);
+    auto eight = [&](u32 at, __m128i& r, __m128i& g, __m128i& b) {
+        const __m128i yv = load8(y + at), u = _mm_sub_epi16(load8(cb + at), c128), v = _mm_sub_epi16(load8(cr + at), c128);
+        r = _mm_add_epi16(_mm_add_epi16(yv, v), _mm_srai_epi16(_mm_add_epi16(_mm_mulhi_epi16(_mm_add_epi16(v, v), kr), one), 1));
+        b = _mm_add_epi16(_mm_add_epi16(yv, _mm_add_epi16(u, u)),
+                          _mm_srai_epi16(_mm_add_epi16(_mm_mulhi_epi16(_mm_add_epi16(u, u), kb), one), 1));
+        const __m128i lo = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpacklo_epi16(u, v), kg), half), 16);
+        const __m128i hi = _mm_srai_epi32(_mm_add_epi32(_mm_madd_epi16(_mm_unpackhi_epi16(u, v), kg), half), 16);
+        g = _mm_add_epi16(_mm_sub_epi16(yv, v), _mm_packs_epi32(lo, hi));
+    };
+    u32 x = 0;
+    for (; x + 16 <= n; x += 16) {
+        __m128i r0, g0, b0, r1, g1, b1;
+        eight(x, r0, g0, b0);
+        eight(x + 8, r1, g1, b1);
+        store_rgba(o + 4 * x, _mm_packus_epi16(r0, r1), _mm_packus_epi16(g0, g1), _mm_packus_epi16(b0, b1));
+    }
+    for (; x < n; x++) {
+        const i32 yy = y[x], u = i32(cb[x]) - 128, v = i32(cr[x]) - 128;
+        u8* p = o + 4 * x;
+        p[0] = clamp8(yy + ((91881 * v + 32768) >> 16));
+        p[1] = clamp8(yy + ((-22554 * u - 46802 * v + 32768) >> 16));
+        p[2] = clamp8(yy + ((116130 * u + 32768) >> 16));
+        p[3] = 255;
+    }
+}
+
 // The last row of component c that image row y's upsampling reads (see upsample_row).
 u32 last_row_needed(const Decoder& d, const Component& c, u32 y) {
     const u32 fy = d.vmax / c.v;
@@ -1012,40 +1149,39 @@ bool emit_rows(Decoder& d, u32 mcu_rows) {
         else if (d.adobe) rgb = d.adobe_transform == 0;
     }
     const u32 unit = d.mode == Mode::Lossless ? 1 : 8;
-    const usize row_len = usize(d.mcux) * d.hmax * 8 + 16;
-    u16* r0 = d.rows.data();
+    const usize row_len = row_length(d);
+    u16* r0 = d.rows.data() + 16;
     u16* r1 = r0 + row_len;
     u16* r2 = r1 + row_len;
+    u16* scratch = r2 + row_len;
     const i64 centre = i64(1) << (P - 1);
+    // 8-bit samples of a DCT image: upsampled and converted 16 at a time.
+    const bool vectors = P == 8 && d.mode != Mode::Lossless;
     for (; d.out_y < d.height; d.out_y++) {
         const u32 y = d.out_y;
         for (u32 i = 0; i < d.ncomp; i++) {
             const Component& c = d.comp[i];
             if (mcu_rows < d.mcuy && last_row_needed(d, c, y) >= mcu_rows * unit * c.v) return true;
         }
-        u8* o = d.line.data();
-        upsample_row(d, d.comp[0], y, r0);
-        if (d.ncomp == 1) {
+        u8* const line = d.direct ? d.full.pixels.data() + usize(y) * d.width * 4 : d.line.data();
+        u8* o = line;
+        if (vectors && d.ncomp == 1) {
+            grey_to_rgba(upsample_row_8(d, d.comp[0], y, r0, scratch), d.width, o);
+        } else if (vectors && !rgb) {
+            const u16* yy = upsample_row_8(d, d.comp[0], y, r0, scratch);
+            const u16* cb = upsample_row_8(d, d.comp[1], y, r1, scratch);
+            const u16* cr = upsample_row_8(d, d.comp[2], y, r2, scratch);
+            ycc_to_rgba(yy, cb, cr, d.width, o);
+        } else if (d.ncomp == 1) {
+            upsample_row(d, d.comp[0], y, r0);
             for (u32 x = 0; x < d.width; x++, o += 4) {
                 o[0] = o[1] = o[2] = to8(r0[x]);
                 o[3] = 255;
             }
         } else {
+            upsample_row(d, d.comp[0], y, r0);
             upsample_row(d, d.comp[1], y, r1);
             upsample_row(d, d.comp[2], y, r2);
-            if (P == 8 && !rgb) {
-                // The same equations in 32 bits: at 8 bits no product leaves the i32 range.
-                auto clamp8 = [](i32 v) { return u8(v < 0 ? 0 : v > 255 ? 255 : v); };
-                for (u32 x = 0; x < d.width; x++, o += 4) {
-                    i32 yy = r0[x], cb = i32(r1[x]) - 128, cr = i32(r2[x]) - 128;
-                    o[0] = clamp8(yy + ((91881 * cr + 32768) >> 16));
-                    o[1] = clamp8(yy + ((-22554 * cb - 46802 * cr + 32768) >> 16));
-                    o[2] = clamp8(yy + ((116130 * cb + 32768) >> 16));
-                    o[3] = 255;
-                }
-                d.shrink.push(d.line.data());
-                continue;
-            }
             for (u32 x = 0; x < d.width; x++, o += 4) {
                 if (rgb) {
                     o[0] = to8(r0[x]); o[1] = to8(r1[x]); o[2] = to8(r2[x]);
@@ -1058,7 +1194,7 @@ bool emit_rows(Decoder& d, u32 mcu_rows) {
                 o[3] = 255;
             }
         }
-        d.shrink.push(d.line.data());
+        if (!d.direct) d.shrink.push(line);
     }
     return true;
 }
@@ -1072,7 +1208,10 @@ void finish_progressive(Decoder& d) {
     for (u32 my = 0; my < d.mcuy; my++) {
         for (u32 i = 0; i < d.ncomp; i++) {
             Component& c = d.comp[i];
-            if (!c.latched) continue;  // never coded: its samples stay 0
+            if (!c.latched) {  // never coded: its samples are 0
+                if (my == 0) mem_set(c.plane.data(), 0, c.plane.len() * sizeof(u16));
+                continue;
+            }
             for (u32 by = my * c.v; by < (my + 1) * c.v; by++) {
                 u16* out = plane_row(c, by * 8);
                 for (u32 bx = 0; bx < c.bw; bx++) {
@@ -1128,7 +1267,7 @@ bool run(Decoder& d, RgbaImage& img) {
     if (d.scans == 0) return d.fail("no scan");
     if (d.mode == Mode::Progressive) finish_progressive(d);
     else emit_rows(d, d.mcuy);
-    img = d.shrink.finish();
+    img = d.direct ? move(d.full) : d.shrink.finish();
     return true;
 }
 
