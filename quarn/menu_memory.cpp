@@ -312,6 +312,13 @@ void remember_value(MenuMemory& memory, Str page_key, const MenuRow& row, const 
 
 void remembered_values_phase(Vec<MenuSlot>& slots, RememberClock& clock, bool player_exists, const HandlerCtx& ctx,
                              const StoreAccess& store, u64 now_ms) {
+    // Without a menu that remembers there is nothing to hand back, now or later.
+    bool remembering = false;
+    for (const MenuSlot& slot : slots) remembering = remembering || (slot.action && slot.memory.remembers);
+    if (!remembering) {
+        clock.handed_back = true;
+        return;
+    }
     if (!player_exists) clock.player_since = 0;
     else if (clock.player_since == 0) clock.player_since = now_ms ? now_ms : 1;
     if (open_menu_slot(slots)) return;

@@ -192,8 +192,13 @@ void store_insert(Store& store, Str key, Str value) {
     else store.entries.push(StoreEntry{String(key), String(value)});
 }
 
+// The store is not read yet, may be read, and its next try has come.
+bool load_due(const Store& store, u64 now_ms) {
+    return !store.loaded && !store.refused && now_ms >= store.next_load_ms;
+}
+
 void store_load(Store& store, const WString& game_dir, u64 now_ms) {
-    if (store.loaded || store.refused || now_ms < store.next_load_ms) return;
+    if (!load_due(store, now_ms)) return;
     Result<Vec<u8>, ReadFailure> bytes = read_file_whole(file_path(game_dir, store), READ_LIMIT_MOD_FILE);
     if (bytes.is_err()) {
         switch (bytes.error()) {
@@ -260,7 +265,7 @@ Vec<String> store_keys_in(Store& store, const WString& game_dir, u64 now_ms) {
 }
 
 bool store_flush_due(const Store& store, u64 now_ms) {
-    if (!store.loaded) return !store.refused && now_ms >= store.next_load_ms;
+    if (!store.loaded) return load_due(store, now_ms);
     u64 quiet = now_ms > store.last_change ? now_ms - store.last_change : 0;
     return store.dirty && quiet >= STORE_FLUSH_AFTER_MS;
 }
@@ -273,29 +278,35 @@ void store_flush(Store& store, const WString& game_dir, u64 now_ms) {
 
 void store_flush_now(Store& store, const WString& game_dir, u64 now_ms) { write_dirty(store, game_dir, now_ms); }
 
+namespace {
+// The game folder, looked up only when the store still has to be read: once it is loaded the
+// operations below never touch the disk.
+WString dir_for_load(const Store& store, u64 now_ms) { return load_due(store, now_ms) ? game_dir() : WString(); }
+}  // namespace
+
 Option<String> store_get(const HandlerCtx& ctx, Str key) {
     borrow_exclusive(ctx.borrow);
-    Option<String> v = store_get_in(ctx_store(ctx), game_dir(), key, ctx.now_ms);
+    Option<String> v = store_get_in(ctx_store(ctx), dir_for_load(ctx_store(ctx), ctx.now_ms), key, ctx.now_ms);
     release_exclusive(ctx.borrow);
     return v;
 }
 
 Res<> store_set(const HandlerCtx& ctx, Str key, Str value) {
     borrow_exclusive(ctx.borrow);
-    Res<> r = store_set_in(ctx_store(ctx), game_dir(), key, value, ctx.now_ms);
+    Res<> r = store_set_in(ctx_store(ctx), dir_for_load(ctx_store(ctx), ctx.now_ms), key, value, ctx.now_ms);
     release_exclusive(ctx.borrow);
     return r;
 }
 
 void store_remove(const HandlerCtx& ctx, Str key) {
     borrow_exclusive(ctx.borrow);
-    store_remove_in(ctx_store(ctx), game_dir(), key, ctx.now_ms);
+    store_remove_in(ctx_store(ctx), dir_for_load(ctx_store(ctx), ctx.now_ms), key, ctx.now_ms);
     release_exclusive(ctx.borrow);
 }
 
 Vec<String> store_keys(const HandlerCtx& ctx) {
     borrow_exclusive(ctx.borrow);
-    Vec<String> keys = store_keys_in(ctx_store(ctx), game_dir(), ctx.now_ms);
+    Vec<String> keys = store_keys_in(ctx_store(ctx), dir_for_load(ctx_store(ctx), ctx.now_ms), ctx.now_ms);
     release_exclusive(ctx.borrow);
     return keys;
 }
