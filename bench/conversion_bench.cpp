@@ -121,16 +121,11 @@ struct Converted {
     size_t geometries = 0, triangles = 0, texture_bytes = 0;
 };
 
-Converted convert(const std::vector<uint8_t>& file) {
-    Converted out;
-    auto model = quarn::read_glb(base::Bytes(file.data(), file.size()));
-    if (!model.is_ok()) return out;
-    ModelTextures tex = build_model_textures(model.release_value());
-    if (tex.diffuse) out.texture_bytes += tex.diffuse->pixels.len();
-    if (tex.normal) out.texture_bytes += tex.normal->pixels.len();
-    Option<PackInput> input = prepare_pack_input(tex.model, Transform{}, base::None);
-    if (!input) return out;
-    // Host geometries of 2 MiB of vertex data and 1 MiB of cluster words each, filled in turn.
+// The model placed and packed into host geometries of 2 MiB of vertex data and 1 MiB of cluster
+// words each, filled in turn as install does.
+void pack_and_fit(const quarn::GlbModel& model, Converted& out) {
+    Option<PackInput> input = prepare_pack_input(model, Transform{}, base::None);
+    if (!input) return;
     const VertexLayout layout = host_layout();
     const u64 vertex_capacity = 2u << 20, cluster_capacity = 1u << 20;
     usize placed = 0;
@@ -144,6 +139,16 @@ Converted convert(const std::vector<uint8_t>& file) {
         out.geometries++;
     }
     out.triangles = placed;
+}
+
+Converted convert(const std::vector<uint8_t>& file) {
+    Converted out;
+    auto model = quarn::read_glb(base::Bytes(file.data(), file.size()));
+    if (!model.is_ok()) return out;
+    ModelTextures tex = build_model_textures(model.release_value());
+    if (tex.diffuse) out.texture_bytes += tex.diffuse->pixels.len();
+    if (tex.normal) out.texture_bytes += tex.normal->pixels.len();
+    pack_and_fit(tex.model, out);
     return out;
 }
 
@@ -169,17 +174,8 @@ void BM_ConversionStages(benchmark::State& state) {
         auto t1 = std::chrono::steady_clock::now();
         ModelTextures tex = build_model_textures(model.release_value());
         auto t2 = std::chrono::steady_clock::now();
-        Option<PackInput> input = prepare_pack_input(tex.model, Transform{}, base::None);
-        const VertexLayout layout = host_layout();
-        usize placed = 0;
-        for (int g = 0; input && placed < input->triangles.len() && g < 8; g++) {
-            CSpan<Triangle> rest = input->triangles.span().sub(placed);
-            PackArgs args{&*input, &layout, {}, 0, {}};
-            auto fit = fit_to_host_budget(pack_native_mesh(*input, rest, layout, {}, 0, {}), 2u << 20, 1u << 20,
-                                          rest, args);
-            if (!fit || fit->triangles_taken == 0) break;
-            placed += fit->triangles_taken;
-        }
+        Converted c;
+        pack_and_fit(tex.model, c);
         auto t3 = std::chrono::steady_clock::now();
         read_ms += std::chrono::duration<double, std::milli>(t1 - t0).count();
         tex_ms += std::chrono::duration<double, std::milli>(t2 - t1).count();
@@ -191,5 +187,18 @@ void BM_ConversionStages(benchmark::State& state) {
     state.counters["pack_fit_ms"] = pack_ms / n;
 }
 BENCHMARK(BM_ConversionStages)->Unit(benchmark::kMillisecond);
+
+// The pack and fit stage alone, repeated on one read model (for profiles of it).
+void BM_ConversionPackAndFit(benchmark::State& state) {
+    native_heap::install();
+    const std::vector<uint8_t>& file = model_glb();
+    auto model = quarn::read_glb(base::Bytes(file.data(), file.size()));
+    for (auto _ : state) {
+        Converted c;
+        pack_and_fit(*model, c);
+        benchmark::DoNotOptimize(c.triangles);
+    }
+}
+BENCHMARK(BM_ConversionPackAndFit)->Unit(benchmark::kMillisecond);
 
 }  // namespace

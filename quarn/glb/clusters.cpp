@@ -1,7 +1,7 @@
 #include "quarn/glb/clusters.h"
 
 #include "base/math.h"
-#include "base/sort.h"
+#include "base/mem.h"
 
 namespace quarn {
 
@@ -34,6 +34,33 @@ struct Keyed {
     u64 code;
     u32 tri[3];
 };
+
+// Stable sort by code: least significant digit first, a byte at a time (a byte that is the same
+// in every code moves nothing and is skipped). Gives the order a stable comparison sort gives.
+void sort_by_code(Vec<Keyed>& keyed) {
+    const usize n = keyed.len();
+    if (n < 2) return;
+    Vec<Keyed> spare;
+    spare.resize_uninit(n);
+    Keyed* src = keyed.data();
+    Keyed* dst = spare.data();
+    for (u32 shift = 0; shift < 64; shift += 8) {
+        usize start[256] = {};
+        for (usize i = 0; i < n; i++) start[(src[i].code >> shift) & 0xFF]++;
+        if (start[(src[0].code >> shift) & 0xFF] == n) continue;
+        usize sum = 0;
+        for (usize& c : start) {
+            usize here = c;
+            c = sum;
+            sum += here;
+        }
+        for (usize i = 0; i < n; i++) dst[start[(src[i].code >> shift) & 0xFF]++] = src[i];
+        Keyed* t = src;
+        src = dst;
+        dst = t;
+    }
+    if (src != keyed.data()) mem_copy(keyed.data(), src, n * sizeof(Keyed));
+}
 
 }  // namespace
 
@@ -71,7 +98,7 @@ void order_triangles(CSpan<Float3> positions, Span<u32> indices) {
         for (int c = 0; c < 3; c++) kt.tri[c] = indices.ptr[3 * t + c];
         keyed.push(kt);
     }
-    stable_sort(keyed.span(), [](const Keyed& a, const Keyed& b) { return a.code < b.code; });
+    sort_by_code(keyed);
     for (usize t = 0; t < count; t++)
         for (int c = 0; c < 3; c++) indices.ptr[3 * t + c] = keyed[t].tri[c];
 }
@@ -109,10 +136,12 @@ Vec<Cluster> build_clusters(CSpan<Float3> positions, u64 vertex_count, CSpan<u32
     tris.reserve(3 * CLUSTER_MAX_TRIANGLES);
     // Positions are read only for indices below both counts.
     const u64 limit = vertex_count < positions.len ? vertex_count : positions.len;
+    // For each vertex, the cluster that took it last and its place there, (cluster << 8) | place:
+    // the greedy cut asks six times a triangle whether a vertex is in the open cluster already.
+    Vec<u64> taken_by = Vec<u64>::filled(usize(limit), ~u64(0));
     auto local_of = [&](u32 v) -> isize {
-        for (usize i = 0; i < verts.len(); i++)
-            if (verts[i] == v) return isize(i);
-        return -1;
+        u64 w = taken_by.data()[v];
+        return (w >> 8) == u64(out.len()) ? isize(w & 0xFF) : -1;
     };
     auto close = [&]() {
         out.push(finish_cluster(positions, move(verts), move(tris)));
@@ -134,6 +163,7 @@ Vec<Cluster> build_clusters(CSpan<Float3> positions, u64 vertex_count, CSpan<u32
             isize at = local_of(v);
             if (at < 0) {
                 at = isize(verts.len());
+                taken_by.data()[v] = (u64(out.len()) << 8) | u64(at);
                 verts.push(v);
             }
             tris.push(u8(at));

@@ -1,7 +1,9 @@
 // Triangle order, meshlet clusters and the packed normal words.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <random>
 #include <vector>
 
 #include "quarn/glb/clusters.h"
@@ -65,6 +67,79 @@ TEST(Clusters, BuildClusters) {
     ASSERT_EQ(k.len(), 1u);
     EXPECT_EQ(k[0].triangle_count(), 1u);
     EXPECT_TRUE(build_clusters(span(p), 3, CSpan<u32>()).is_empty());
+}
+
+// On a random mesh with many equal centroids, the order is a stable sort by the centroid's Morton
+// code, and the clusters are the plain greedy cut (a linear search of the open cluster).
+TEST(Clusters, MatchTheirPlainForms) {
+    std::mt19937 rng(5);
+    std::vector<Float3> p;
+    for (int i = 0; i < 3000; i++)
+        p.push_back(f3(float(rng() % 40) * 0.25f, float(rng() % 30) * 0.5f, float(rng() % 3)));
+    std::vector<u32> idx;
+    for (int t = 0; t < 20000; t++) {
+        u32 a = rng() % 3000, b = rng() % 3000, c = rng() % 3000;
+        if (t % 5 == 0) b = a;  // degenerate: skipped by the clusters, still ordered
+        idx.insert(idx.end(), {a, b, c});
+    }
+    // The plain forms.
+    float lo[3], hi[3];
+    for (int k = 0; k < 3; k++) {
+        lo[k] = hi[k] = p[0].v[k];
+        for (const Float3& q : p) lo[k] = std::min(lo[k], q.v[k]), hi[k] = std::max(hi[k], q.v[k]);
+    }
+    auto spread = [](uint64_t v) {
+        uint64_t r = 0;
+        for (int bit = 0; bit < 21; bit++) r |= ((v >> bit) & 1) << (3 * bit);
+        return r;
+    };
+    auto code = [&](size_t t) {
+        uint64_t c = 0;
+        for (int k = 0; k < 3; k++) {
+            float sum = 0;
+            for (int j = 0; j < 3; j++) sum += p[idx[3 * t + j]].v[k];
+            float e = std::max(hi[k] - lo[k], 1e-6f);
+            float x = (sum / 3.0f - lo[k]) / e * float(2097151);
+            c |= spread(x > 0 ? uint64_t(uint32_t(x)) & 2097151 : 0) << k;
+        }
+        return c;
+    };
+    std::vector<size_t> order(idx.size() / 3);
+    for (size_t t = 0; t < order.size(); t++) order[t] = t;
+    std::vector<uint64_t> codes(order.size());
+    for (size_t t = 0; t < order.size(); t++) codes[t] = code(t);
+    std::stable_sort(order.begin(), order.end(), [&](size_t a, size_t b) { return codes[a] < codes[b]; });
+    std::vector<u32> want;
+    for (size_t t : order) want.insert(want.end(), {idx[3 * t], idx[3 * t + 1], idx[3 * t + 2]});
+    std::vector<u32> got = idx;
+    order_triangles(span(p), Span<u32>(got.data(), got.size()));
+    ASSERT_EQ(got, want);
+
+    std::vector<std::vector<u32>> plain_vertices, plain_triangles(1);
+    plain_vertices.emplace_back();
+    for (size_t t = 0; t < got.size(); t += 3) {
+        u32 tri[3] = {got[t], got[t + 1], got[t + 2]};
+        if (tri[0] == tri[1] || tri[1] == tri[2] || tri[0] == tri[2]) continue;
+        auto& verts = plain_vertices.back();
+        size_t fresh = 0;
+        for (u32 v : tri) fresh += std::find(verts.begin(), verts.end(), v) == verts.end();
+        if (!plain_triangles.back().empty() && (verts.size() + fresh > 128 || plain_triangles.back().size() / 3 >= 128)) {
+            plain_vertices.emplace_back();
+            plain_triangles.emplace_back();
+        }
+        for (u32 v : tri) {
+            auto& vs = plain_vertices.back();
+            auto at = std::find(vs.begin(), vs.end(), v);
+            if (at == vs.end()) at = vs.insert(vs.end(), v);
+            plain_triangles.back().push_back(u32(at - vs.begin()));
+        }
+    }
+    Vec<Cluster> clusters = build_clusters(span(p), p.size(), CSpan<u32>(got.data(), got.size()));
+    ASSERT_EQ(clusters.len(), plain_vertices.size());
+    for (size_t i = 0; i < clusters.len(); i++) {
+        EXPECT_EQ(std::vector<u32>(clusters[i].vertices.begin(), clusters[i].vertices.end()), plain_vertices[i]) << i;
+        EXPECT_EQ(std::vector<u32>(clusters[i].triangles.begin(), clusters[i].triangles.end()), plain_triangles[i]) << i;
+    }
 }
 
 TEST(Clusters, BoundingSphere) {
