@@ -33,7 +33,6 @@
 #include "quarn/glb/clusters.h"
 #include "quarn/glb/glb.h"
 #include "quarn/glb/json.h"
-#include "tests/quarn/glb/gltf_builder.h"
 #include "tools/native_heap.h"
 
 namespace {
@@ -99,40 +98,6 @@ void BM_JsonVsSimdjson(benchmark::State& state) {
     });
 }
 
-// A grid of quads with positions, normals and uvs, u32 indices, placed by a few nodes.
-struct Grid {
-    std::vector<float> positions, normals, uvs;
-    std::vector<uint32_t> indices;
-    std::vector<uint8_t> glb;
-};
-
-const Grid& grid() {
-    static Grid g = [] {
-        Grid g;
-        const int n = 300;  // 90,000 vertices, about 178,000 triangles
-        for (int y = 0; y < n; y++)
-            for (int x = 0; x < n; x++) {
-                float fx = float(x) / n, fy = float(y) / n;
-                g.positions.insert(g.positions.end(), {fx, 0.1f * std::sin(fx * 20) * std::cos(fy * 20), fy});
-                g.normals.insert(g.normals.end(), {0, 1, 0});
-                g.uvs.insert(g.uvs.end(), {fx, fy});
-            }
-        for (int y = 0; y + 1 < n; y++)
-            for (int x = 0; x + 1 < n; x++) {
-                uint32_t i = uint32_t(y * n + x);
-                g.indices.insert(g.indices.end(), {i, i + uint32_t(n), i + 1, i + 1, i + uint32_t(n), i + uint32_t(n) + 1});
-            }
-        gltf_test::Builder b;
-        int pos = b.vec3(g.positions), nrm = b.vec3(g.normals), uv = b.vec2(g.uvs), idx = b.u32(g.indices);
-        g.glb = b.glb("\"meshes\":[{\"name\":\"grid\",\"primitives\":[{\"attributes\":{\"POSITION\":" + std::to_string(pos) +
-                      ",\"NORMAL\":" + std::to_string(nrm) + ",\"TEXCOORD_0\":" + std::to_string(uv) + "},\"indices\":" +
-                      std::to_string(idx) + "}]}],\"nodes\":[{\"mesh\":0,\"rotation\":[0,0.38268343,0,0.92387953]}],"
-                      "\"scenes\":[{\"nodes\":[0]}]");
-        return g;
-    }();
-    return g;
-}
-
 bool keep_image(tinygltf::Image* img, const int, std::string*, std::string*, int, int, const unsigned char* b, int n, void*) {
     img->image.assign(b, b + n);
     return true;
@@ -180,26 +145,34 @@ void BM_GlbVsAssimp(benchmark::State& state) {
     state.counters["assimp_triangles"] = double(theirs);
 }
 
+// Triangle order and clusters on the house's world-space triangles (a real mesh, not a grid).
 void BM_ClustersVsMeshopt(benchmark::State& state) {
     native_heap::install();
-    const Grid& g = grid();
-    base::CSpan<quarn::Float3> pos(reinterpret_cast<const quarn::Float3*>(g.positions.data()), g.positions.size() / 3);
-    std::vector<uint32_t> idx = g.indices;
-    const size_t vertex_count = g.positions.size() / 3;
+    const std::vector<uint8_t>& glb = house_glb();
+    auto model = quarn::read_glb(base::Bytes(glb.data(), glb.size()));
+    if (!model.is_ok()) {
+        state.SkipWithError("the house does not read");
+        return;
+    }
+    const base::Vec<quarn::Float3>& positions = model->positions;
+    const std::vector<uint32_t> indices(model->indices.begin(), model->indices.end());
+    base::CSpan<quarn::Float3> pos(positions.data(), positions.len());
+    std::vector<uint32_t> idx;
     const size_t max_v = 128, max_t = 128;
-    size_t bound = meshopt_buildMeshletsBound(g.indices.size(), max_v, max_t);
+    size_t bound = meshopt_buildMeshletsBound(indices.size(), max_v, max_t);
     std::vector<meshopt_Meshlet> meshlets(bound);
     std::vector<unsigned int> verts(bound * max_v);
     std::vector<unsigned char> tris(bound * max_t * 3);
     size_t ours = 0, theirs = 0;
     bench::ratio_row(state, "clusters_meshopt", [&] {
-        idx = g.indices;
+        idx = indices;
         quarn::order_triangles(pos, base::Span<uint32_t>(idx.data(), idx.size()));
         auto clusters = quarn::build_clusters(pos, pos.len, base::CSpan<uint32_t>(idx.data(), idx.size()));
         ours = clusters.len();
     }, [&] {
-        theirs = meshopt_buildMeshlets(meshlets.data(), verts.data(), tris.data(), g.indices.data(), g.indices.size(),
-                                       g.positions.data(), vertex_count, 12, max_v, max_t, 0.0f);
+        theirs = meshopt_buildMeshlets(meshlets.data(), verts.data(), tris.data(), indices.data(), indices.size(),
+                                       &positions.data()->v[0], positions.len(), sizeof(quarn::Float3), max_v,
+                                       max_t, 0.0f);
     });
     state.counters["clusters"] = double(ours);
     state.counters["meshopt_clusters"] = double(theirs);

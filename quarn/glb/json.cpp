@@ -337,9 +337,10 @@ struct JsonBuilder {
     bool parse(Bytes chunk) {
         // Lengths and indices are 32-bit; a GLB chunk's length is too.
         if (chunk.len > 0xFFFFFFFFu) return fail();
-        // About one value in every eight bytes of a model's JSON, a member in every sixteen.
-        tree.items_.reserve(chunk.len / 8 + 4);
-        tree.members_.reserve(chunk.len / 16 + 4);
+        // Room for a value in every 32 bytes and a member in every 64, about what models hold
+        // (the arrays grow past that by doubling).
+        tree.items_.reserve(chunk.len / 32 + 4);
+        tree.members_.reserve(chunk.len / 64 + 4);
         item_stack.reserve(64);
         member_stack.reserve(64);
         JsonValue root;
