@@ -13,6 +13,7 @@
 #include "quarn/menu_driver.h"
 #include "quarn/menu_gather.h"
 #include "quarn/menu_presenter.h"
+#include "quarn/prompts.h"
 
 namespace quarn {
 
@@ -217,8 +218,8 @@ void menu_phase(FrameworkState& s, u64 now_ms) {
         if (menu_run_commands(slot, ctx, info)) s.cell.rt.text_prompt = 0;
         if (slot.is_open()) slot.holdoff_until = now_ms + MENU_INPUT_HOLDOFF_MS;
         if (slot.is_open() || now_ms < slot.holdoff_until) hold_game_input(slot.holdoff_until, now_ms);
-        // The pad glyph style follows the glyph mods on the bus once button prompts read them.
-        present_menu(slot, false, ctx, menu_movie_ops());
+        bool playstation = current_glyph_style(s.cell.rt.prompts, s.cell.rt.bus, now_ms) == GLYPH_PLAYSTATION;
+        present_menu(slot, playstation, ctx, menu_movie_ops());
     }
 }
 

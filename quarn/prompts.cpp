@@ -215,12 +215,17 @@ void prompt_input_phase(PromptState& p, const BusAttachment& a, const KeySnapsho
         for (u32 hash : p.registered[c.prompt_index].blocked_controls) disable_control_action(hash);
 }
 
-void prompt_draw_phase(PromptState& p, const BusAttachment& a, u64 now_ms) {
+u8 current_glyph_style(PromptState& p, const BusAttachment& a, u64 now_ms) {
     if (!p.glyph_checked || now_ms - p.glyph_checked_ms >= GLYPH_CHECK_MS || now_ms < p.glyph_checked_ms) {
         p.glyph_style = playstation_glyphs(a, now_ms) ? GLYPH_PLAYSTATION : GLYPH_XBOX;
         p.glyph_checked = true;
         p.glyph_checked_ms = now_ms;
     }
+    return p.glyph_style;
+}
+
+void prompt_draw_phase(PromptState& p, const BusAttachment& a, u64 now_ms) {
+    current_glyph_style(p, a, now_ms);
     u16 own = own_id(a);
     Vec<PromptEntry> live;
     {

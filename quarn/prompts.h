@@ -89,6 +89,9 @@ String prompt_line(const Vec<PromptEntry>& entries, u8 pad_mode, u8 glyph_style)
 
 // A sibling glyph mod is alive on the bus.
 bool playstation_glyphs(const quarn_rt::BusAttachment& a, u64 now_ms);
+// The glyph style the prompts and the menus show, looked for on the bus again once it is
+// GLYPH_CHECK_MS old.
+u8 current_glyph_style(PromptState& p, const quarn_rt::BusAttachment& a, u64 now_ms);
 
 // Offers a registered prompt until `expiry_ms`: the board entry (replacing this mod's entry for
 // the same button) and the ActivePrompt. False when the board is unusable or full.

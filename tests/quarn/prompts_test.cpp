@@ -345,3 +345,17 @@ TEST(PromptRegistry, APromptNeedsARegisteredActionAndOneOfTheFourteenButtons) {
     EXPECT_EQ(r.prompts.len(), 2u);
     EXPECT_EQ(r.warnings.len(), 2u);
 }
+
+TEST(GlyphStyle, ASiblingGlyphModIsSeenAtTheNextCheckTwoSecondsOn) {
+    TwoMods bus(1000);
+    BusAttachment a0 = bus.at(0);
+    PromptState p;
+    EXPECT_EQ(current_glyph_style(p, a0, 1000), GLYPH_XBOX);
+    write_fixed_field(bus.mem->slots[1].name, 48, "quarn-glyphs");
+    bus.beat(1, 2500);
+    EXPECT_EQ(current_glyph_style(p, a0, 2500), GLYPH_XBOX) << "checked 1500 ms ago: kept";
+    EXPECT_EQ(current_glyph_style(p, a0, 3000), GLYPH_PLAYSTATION);
+    BusAttachment off;
+    PromptState q;
+    EXPECT_EQ(current_glyph_style(q, off, 3000), GLYPH_XBOX) << "not on the bus";
+}
