@@ -140,8 +140,6 @@ Option<PositionBounds> packed_position_bounds(const GeometryDesc& g,
 // ---------------------------------------------------------------------------------------------
 // Shaders
 
-inline constexpr u32 DIFFUSE_SAMPLER_HASH = 0xC8E8C282;
-
 struct ShaderRef {
     u64 shader;
     u64 effect;

@@ -7,6 +7,7 @@
 #include "brennik/mesh_pack.h"
 #include "brennik/mod.h"
 #include "brennik/pack_input.h"
+#include "quarn-rt/game/textures.h"
 #include "quarn-rt/game_write.h"
 #include "quarn-rt/log.h"
 #include "quarn/glb/model.h"
@@ -95,7 +96,7 @@ bool geometry_has_diffuse_sampler(u64 drawable, u64 model_index, u64 geometry_in
     Option<u16> index = geometry_shader_index(drawable, model_index, geometry_index);
     if (!index) return false;
     Option<ShaderRef> shader = drawable_shader(drawable, *index);
-    return shader && shader_param_lookup(shader->shader, DIFFUSE_SAMPLER_HASH).is_some();
+    return shader && shader_param_lookup(shader->shader, quarn_rt::game::DIFFUSE_TEXTURE_HASH).is_some();
 }
 
 Option<u16> pick_shader_by_param_count(u64 drawable) {

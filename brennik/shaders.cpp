@@ -2,6 +2,7 @@
 // parameter lookup by name hash.
 #include "brennik/asset_store.h"
 #include "brennik/game_mem.h"
+#include "quarn-rt/game/textures.h"
 #include "quarn-rt/guarded_call.h"
 #include "quarn-rt/host.h"
 #include "quarn-rt/game/drawables.h"
@@ -94,7 +95,7 @@ Option<u16> shader_param_lookup(u64 shader, u32 name_hash) {
 
 bool shader_diffuse_param(u64 drawable, u32 index) {
     Option<ShaderRef> s = drawable_shader(drawable, index);
-    return s && shader_param_lookup(s->shader, DIFFUSE_SAMPLER_HASH).has_value();
+    return s && shader_param_lookup(s->shader, quarn_rt::game::DIFFUSE_TEXTURE_HASH).has_value();
 }
 
 }  // namespace brennik

@@ -1,6 +1,7 @@
 #include "quarn/world.h"
 
 #include "base/mem.h"
+#include "quarn-rt/game/ui.h"
 #include "quarn-rt/game_write.h"
 #include "quarn-rt/game_build.h"
 #include "quarn-rt/game_routines.h"
@@ -281,12 +282,12 @@ void game_setup_finish(u64 o) {
         quarn_rt::call_game_routine(SETUP_FINISH_A, o + SETUP_FINISH_A_ARG);
         poke<u64>(o + SETUP_STAGE, 16);
         poke<u32>(o + SETUP_COUNT_A, 0);
-        if (Option<u64> p = quarn_rt::read_u64(o + SETUP_OBJECT_A); p && *p) quarn_rt::call_game_routine(SETUP_RELEASE, *p);
+        if (Option<u64> p = quarn_rt::read_u64(o + SETUP_OBJECT_A); p && *p) quarn_rt::call_game_routine(DISPLAY_NODE_RELEASE, *p);
         poke<u32>(o + SETUP_COUNT_A2, 0);
         poke<u64>(o + SETUP_OBJECT_A, 0);
         if (Option<u64> p = quarn_rt::read_u64(o + SETUP_FINISH_B_ARG)) quarn_rt::call_game_routine(SETUP_FINISH_B, *p);
         poke<u32>(o + SETUP_COUNT_B, 0);
-        if (Option<u64> p = quarn_rt::read_u64(o + SETUP_OBJECT_B); p && *p) quarn_rt::call_game_routine(SETUP_RELEASE, *p);
+        if (Option<u64> p = quarn_rt::read_u64(o + SETUP_OBJECT_B); p && *p) quarn_rt::call_game_routine(DISPLAY_NODE_RELEASE, *p);
     }
     mem_free(reinterpret_cast<void*>(uptr(o)));
 }

@@ -92,7 +92,6 @@ inline constexpr u64 VEHICLE_SET_POSITION_B = 0x1A57430;
 inline constexpr u64 VEHICLE_SETTLE = 0x1CC8570;      // routine (vehicle)
 inline constexpr u64 VEHICLE_SETUP_APPLY = 0xEE2BF0;
 inline constexpr u64 SETUP_FINISH_A = 0x52858A0;
-inline constexpr u64 SETUP_RELEASE = 0x4D9C130;
 inline constexpr u64 SETUP_FINISH_B = 0x5224170;
 // The vehicle set-up object's fields that finishing it touches.
 inline constexpr u64 SETUP_STATE = 0x350;            // u64, 22 once finished

@@ -31,11 +31,9 @@ inline constexpr u8 FORMAT_RGBA8 = 28;
 inline constexpr u8 FORMAT_RGBA8_SRGB = 29;
 
 // Image routines: fill a description (desc, width, height, format), create an image (desc) ->
-// image, map for writing (map desc), unmap (map desc), release (image).
+// image, release (image). Mapping for writing and unmapping are the GPU's (game/gpu.h).
 inline constexpr u64 IMAGE_DESC_FILL = 0x501F4A0;
 inline constexpr u64 IMAGE_CREATE = 0x34BEB0;
-inline constexpr u64 IMAGE_MAP = 0x5121690;
-inline constexpr u64 IMAGE_UNMAP = 0x4E8ABE0;
 inline constexpr u64 IMAGE_RELEASE = 0x4FB0380;
 inline constexpr u64 IMAGE_DESC_SIZE = 0x80;
 // The map description: the data address (+0x00) and row pitch (+0x08) come back; the image goes

@@ -1,3 +1,4 @@
+#include "quarn-rt/game/gpu.h"
 #include "quarn-rt/surface/render.h"
 
 #include "base/atomic.h"
@@ -183,7 +184,7 @@ bool surface_take_frame() {
     alignas(16) u8 map[g::MAP_DESC_SIZE] = {};
     mem_copy(map + g::MAP_IMAGE, &im.image, 8);
     map[g::MAP_ACCESS] = 2;
-    call_game_routine(g::IMAGE_MAP, reinterpret_cast<u64>(map));
+    call_game_routine(quarn_rt::game::GPU_MAP, reinterpret_cast<u64>(map));
     u64 data;
     u32 pitch;
     mem_copy(&data, map + g::MAP_DATA, 8);
@@ -195,7 +196,7 @@ bool surface_take_frame() {
     }
     convert_frame_pixels(f.pixels, FRAME_STRIDE * f.height, f.width, f.height, FRAME_STRIDE,
                          reinterpret_cast<u8*>(uptr(data)), im.width, im.height, pitch);
-    call_game_routine(g::IMAGE_UNMAP, reinterpret_cast<u64>(map));
+    call_game_routine(quarn_rt::game::GPU_UNMAP, reinterpret_cast<u64>(map));
     s.shown = next;
     s.frame_pending = 1;
     s.last_sequence = f.sequence;

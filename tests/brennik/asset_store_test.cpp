@@ -11,6 +11,7 @@
 #include <string>
 
 #include "brennik/game_fixture.h"
+#include "quarn-rt/game/textures.h"
 
 using namespace brennik;
 using game_fixture::get;
@@ -680,7 +681,7 @@ TEST(Shaders, ParametersAndTheGameLookup) {
     EXPECT_FALSE(shader_diffuse_param(d.drawable, 0));
     g_lookup_answer = 1;
     EXPECT_TRUE(shader_diffuse_param(d.drawable, 0));
-    EXPECT_EQ(g_lookup_calls.back().second, DIFFUSE_SAMPLER_HASH);
+    EXPECT_EQ(g_lookup_calls.back().second, quarn_rt::game::DIFFUSE_TEXTURE_HASH);
     EXPECT_FALSE(shader_diffuse_param(d.drawable, 1));  // its effect has no parameters
 }
 
