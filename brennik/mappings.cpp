@@ -350,7 +350,7 @@ void remove_mapping(Vec<Mapping>& list, Str canonical, u64 hash) {
 Option<Mapping> next_active_mapping(CSpan<Mapping> list, usize& pos) {
     while (pos < list.len) {
         const Mapping& m = list[pos++];
-        if (m.enabled && !trim_white_space(m.glb).is_empty()) return m;
+        if (mapping_on(m) && !trim_white_space(m.glb).is_empty()) return m;
     }
     return None;
 }

@@ -89,8 +89,15 @@ struct Mapping {
     String label;   // may be empty
     Transform transform;
     bool enabled = true;
+    // The player restored what it replaced: it installs nothing until enabled again in the menu
+    // or read again from the file. Kept in memory only; the file keeps `enabled` as it was.
+    bool held = false;
 };
 
+// Whether the apply pass installs the mapping.
+inline bool mapping_on(const Mapping& m) { return m.enabled && !m.held; }
+
+// Every field but `held`, which is the running mod's, not the mapping's.
 bool operator==(const Mapping& a, const Mapping& b);
 
 // Replaces, in place, the first mapping with the same canonical text or primary hash as m, or
@@ -129,7 +136,7 @@ void upsert_mapping(Vec<Mapping>& list, Mapping m, MappingIndex& index);
 // Removes every mapping with this canonical text or that the hash matches.
 void remove_mapping(Vec<Mapping>& list, Str canonical, u64 hash);
 
-// The apply pass's walk: from `pos`, the next mapping that is enabled and whose glb is not blank;
+// The apply pass's walk: from `pos`, the next mapping that is on and whose glb is not blank;
 // `pos` moves past it.
 Option<Mapping> next_active_mapping(CSpan<Mapping> list, usize& pos);
 
@@ -203,13 +210,13 @@ struct InstalledView {
 // text or a key hash that m's target matches.
 bool install_serves(const InstalledView& v, Str canonical, const Target& target);
 
-// Disabled (mod or mapping off); else Live over the intact installs that serve m; else the last
+// Disabled (mod or mapping off, or held); else Live over the intact installs that serve m; else the last
 // recorded status for m's target; else WaitNotFound. `view(item)` turns one element of
 // `installed` into an InstalledView.
 template <class List, class ViewFn>
 ReplacementStatus mapping_status(bool mod_enabled, const List& installed, ViewFn view, const StatusMap& status,
                                  const Mapping& m) {
-    if (!mod_enabled || !m.enabled) return ReplacementStatus::disabled();
+    if (!mod_enabled || !mapping_on(m)) return ReplacementStatus::disabled();
     String k = target_canonical_text(m.target);
     ReplacementStatus live = ReplacementStatus::live(0, 0, 0, Str());
     for (const auto& item : installed) {

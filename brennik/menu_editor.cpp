@@ -66,7 +66,7 @@ void notify_text(Str text) { toast(text); }
 
 usize restore_all_held(ModState& s) {
     usize n = restore_all(s);
-    for (Mapping& m : s.mappings) m.enabled = false;
+    for (Mapping& m : s.mappings) m.held = true;
     return n;
 }
 
@@ -74,7 +74,7 @@ usize restore_matching_held(ModState& s, Str canonical, u64 hash) {
     usize n = restore_matching(s, canonical, hash);
     for (Mapping& m : s.mappings)
         if (target_canonical_text(m.target).str() == canonical || target_matches(m.target, hash, None))
-            m.enabled = false;
+            m.held = true;
     return n;
 }
 
@@ -143,7 +143,7 @@ Vec<MenuRow> MenuEditor::build_parts_page(ModState& s) {
         Str role = part_kind_text(p.kind);
         if (!parts_filter.is_empty() && !contains_lower(format("{} {} {}", display, role, glb), parts_filter)) continue;
         String label = format("{}{} \xE2\x80\x94 {}", part_is_live(s, p) ? "[LIVE] " : "", display, role);
-        String detail = !glb.is_empty() ? (m->enabled ? String(glb) : format("{} (off)", glb))
+        String detail = !glb.is_empty() ? (mapping_on(*m) ? String(glb) : format("{} (off)", glb))
                                          : format("{}v {}", u64(p.verts), rig_text(p));
         String size;
         if (p.has_bounds) size = format(" | size {:.2}x{:.2}x{:.2}m", size_of(p, 0), size_of(p, 1), size_of(p, 2));
@@ -247,6 +247,13 @@ void MenuEditor::show_editor_values(ModState& s, MenuState& menu) {
     }
 }
 
+void MenuEditor::show_lists_below(ModState& s, MenuState& menu) {
+    for (MenuPage& p : menu.pages) {
+        if (p.id == PAGE_PARTS) page_set_rows(p, build_parts_page(s));
+        if (p.id == PAGE_MAPPINGS) page_set_rows(p, build_mappings_page(s));
+    }
+}
+
 void MenuEditor::open_part_editor(ModState& s, usize part, MenuState& menu) {
     if (part >= s.equipped_parts.len()) return;
     const DetectedPart& p = s.equipped_parts[part];
@@ -262,7 +269,7 @@ void MenuEditor::open_part_editor(ModState& s, usize part, MenuState& menu) {
     if (m) {
         editor_glb = m->glb;
         editor_transform = m->transform;
-        editor_enabled = m->enabled;
+        editor_enabled = mapping_on(*m);
     } else {
         editor_glb = String();
         editor_transform = Transform{};
@@ -279,7 +286,7 @@ void MenuEditor::open_mapping_editor(ModState& s, usize mapping, MenuState& menu
     bounds_text = String();
     editor_glb = m.glb;
     editor_transform = m.transform;
-    editor_enabled = m.enabled;
+    editor_enabled = mapping_on(m);
     editor_hash = primary_hash(m.target);
     menu.pages.push(build_part_page(s));
 }
@@ -388,7 +395,11 @@ void MenuEditor::handle_menu_event(const HandlerCtx& ctx, MenuState& menu, const
             }
             return;
         case PAGE_EDITOR:
-            if (editor_target) on_editor_event(*s, ctx, menu, e, key);
+            if (!editor_target) return;
+            on_editor_event(*s, ctx, menu, e, key);
+            // The list under the editor shows what the edit, restore or removal made of it
+            // ([LIVE] tags, statuses, models) when the player goes back to it.
+            show_lists_below(*s, menu);
             return;
         default: return;
     }
@@ -452,9 +463,6 @@ void MenuEditor::on_editor_event(ModState& s, const HandlerCtx& ctx, MenuState& 
         remove_mapping(s.mappings, canonical, editor_hash);
         save_weapon_models(s);
         show_editor_values(s, menu);
-        // The list below shows the entry gone when the player goes back to it.
-        for (MenuPage& p : menu.pages)
-            if (p.id == PAGE_MAPPINGS) page_set_rows(p, build_mappings_page(s));
         notify_text("Removed mapping & restored original part.");
     }
 }

@@ -73,12 +73,14 @@ private:
     MappingEditorValues editor_values() const;
     // The shown editor page's rows rebuilt from the editor's values (selection kept).
     void show_editor_values(ModState& s, MenuState& menu);
+    // The parts and mappings pages in the stack rebuilt from the state (no rescan).
+    void show_lists_below(ModState& s, MenuState& menu);
 };
 
-// The player's restore: every replacement restored, and every mapping switched off so that the
-// next watchdog pass does not install it again (until enabled again or reloaded).
+// The player's restore: every replacement restored, and every mapping held (Mapping::held) so
+// that the next watchdog pass does not install it again (until enabled again or reloaded).
 usize restore_all_held(ModState& s);
-// The same for one target: the mappings it serves are switched off.
+// The same for one target: the mappings it serves are held.
 usize restore_matching_held(ModState& s, Str canonical, u64 hash);
 
 // "0x{:08X}" of a Hash32 or a name's joaat, "0x{:016X}" of a Hash64.

@@ -126,7 +126,7 @@ Res<> action_reload_weapon_models(SharedState& state, const HandlerCtx& ctx) {
 }
 
 Res<> action_restore_all_weapons(SharedState& state, const HandlerCtx&) {
-    // The player's restore holds: the mappings stay off until enabled again or reloaded.
+    // The player's restore holds: the mappings stay held until enabled again or reloaded.
     Borrowed s(state);
     usize n = restore_all_held(*s);
     toast(format("Restored {} weapon/part drawable(s) to original.", u64(n)));

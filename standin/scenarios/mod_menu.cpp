@@ -220,6 +220,10 @@ SCENARIO(mod_menu_restore_holds_and_remove_then_back) {
     check(shows(set, "\"16 / 17\"") && shows(set, "Restore This Part"), "the editor stays open on the restore row");
     press_times(0x21, 2);  // PgUp to the top
     check(shows(last_set(), "\"1 / 17\"") && shows(last_set(), "0\\tEnabled\\t"), "its Enabled row shows the mapping off");
+    press(0x1B);  // Esc: Back
+    check(shows(last_set(), "[OFF] 0x3D2E1AE8\\tblaster.glb"), "and the mappings page below says it is off");
     press(VK_F7_);
+    check(read_whole_file(game_folder() + L"mods\\weapon_models.toml").find("enabled = false") == std::string::npos,
+          "the restore is the running game's: the file keeps the mapping enabled");
     print_block("log", log_text());
 }

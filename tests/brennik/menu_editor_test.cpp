@@ -241,6 +241,7 @@ TEST_F(MenuEditorTest, MappingsPageAndRemoveThenBackNeverOpensAnotherMapping) {
 TEST_F(MenuEditorTest, EditorValuesChoiceSaveAndRestore) {
     st().equipped_parts.push(part(0x1234ABCD, nullptr, PartKind::Main, 900));
     menu.pages.push(page_new(PAGE_PARTS, "Equipped Weapon & Parts", editor.build_parts_page(st())));
+    std::string unmapped = s(menu.pages[0].rows[1].detail);
     activate(PAGE_PARTS, 1);
     ASSERT_EQ(top().id, PAGE_EDITOR);
 
@@ -267,6 +268,8 @@ TEST_F(MenuEditorTest, EditorValuesChoiceSaveAndRestore) {
 
     activate(PAGE_EDITOR, row_of("save_toml"));
     EXPECT_TRUE(noticed("Saved mapping to mods\\weapon_models.toml"));
+    EXPECT_NE(s(menu.pages[0].rows[1].detail), unmapped);
+    EXPECT_EQ(s(menu.pages[0].rows[1].detail), "Pistol.glb") << "the parts page below names the model";
     WeaponModelsRead back = read_weapon_models_file();
     ASSERT_EQ(back.file.mappings.len(), 1u);
     const Mapping& saved = back.file.mappings[0];
@@ -274,12 +277,21 @@ TEST_F(MenuEditorTest, EditorValuesChoiceSaveAndRestore) {
     EXPECT_EQ(s(saved.glb), "Pistol.glb");
     EXPECT_TRUE(saved.transform == st().mappings[0].transform);
 
-    // The restore holds: the mapping stays off, so the next pass does not install it again.
+    // The restore holds: the mapping is held, so the next pass does not install it again; the
+    // file's switch is left as it was.
     activate(PAGE_EDITOR, row_of("restore_part"));
     EXPECT_TRUE(noticed("Restored part (0 drawable(s) reverted)."));
-    EXPECT_FALSE(st().mappings[0].enabled);
+    EXPECT_TRUE(st().mappings[0].held);
+    EXPECT_TRUE(st().mappings[0].enabled);
+    usize pos = 0;
+    EXPECT_FALSE(next_active_mapping(st().mappings.span(), pos)) << "the apply pass skips it";
     EXPECT_FALSE(editor.editor_enabled);
     EXPECT_FALSE(top().rows[row_of("part_enabled")].kind.on) << "the page shows the mapping off";
+    EXPECT_EQ(s(menu.pages[0].rows[1].detail), "Pistol.glb (off)") << "the parts page below shows it off";
+    // Enabled again in the editor: the hold ends.
+    toggle("part_enabled", true);
+    EXPECT_FALSE(st().mappings[0].held);
+    EXPECT_TRUE(st().mappings[0].enabled);
 
     // "(None / Original)" leaves the list as it is.
     change("glb_pick", MenuEventKind::ChoiceChanged, 0, 0);
@@ -293,7 +305,7 @@ TEST_F(MenuEditorTest, RestoreAllHoldsAndModSwitchIsSaved) {
     open_root();
     activate(PAGE_ROOT, 5);
     EXPECT_TRUE(noticed("Restored 0 replaced weapon/part drawable(s) to original."));
-    for (const Mapping& m : st().mappings) EXPECT_FALSE(m.enabled);
+    for (const Mapping& m : st().mappings) EXPECT_TRUE(m.held && m.enabled);
 
     u64 gen = st().config_generation;
     st().enabled = true;
@@ -304,5 +316,6 @@ TEST_F(MenuEditorTest, RestoreAllHoldsAndModSwitchIsSaved) {
     EXPECT_TRUE(noticed("Brennik disabled \xE2\x80\x94 originals restored."));
     WeaponModelsRead back = read_weapon_models_file();
     EXPECT_FALSE(back.file.enabled);
-    EXPECT_EQ(back.file.mappings.len(), 2u);
+    ASSERT_EQ(back.file.mappings.len(), 2u);
+    for (const Mapping& m : back.file.mappings) EXPECT_TRUE(m.enabled) << "a held mapping is saved as the file had it";
 }
