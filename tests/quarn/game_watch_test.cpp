@@ -296,6 +296,7 @@ TEST(GameEventsThroughThePump, HandlersSeeTheEventsInOrderEvery100ms) {
     Pump p(r);
     std::vector<std::string> got;
     seen = &got;
+    p.s->settings.profile_actions = 1;
 
     p.at(50);
     EXPECT_EQ(f.game.player_reads, 0) << "not before 100 ms";
@@ -310,6 +311,10 @@ TEST(GameEventsThroughThePump, HandlersSeeTheEventsInOrderEvery100ms) {
     EXPECT_EQ(got, (std::vector<std::string>{"entered_vehicle(0,0)[v]"}));
     EXPECT_EQ(second, 1) << "the second handler runs after the first one failed";
     EXPECT_EQ(logged("game event `entered_vehicle` handler failed: failed: no"), 1u);
+    ASSERT_EQ(p.s->cell.rt.profile.entries.len(), 1u);
+    EXPECT_EQ(std::string(p.s->cell.rt.profile.entries[0].name.data(), p.s->cell.rt.profile.entries[0].name.len()),
+              "event:entered_vehicle");
+    EXPECT_EQ(p.s->cell.rt.profile.entries[0].count, 2u) << "each handler's call timed under the kind's name";
 
     // Moving to a passenger seat, then out at the zone; a zone added by a handler meanwhile.
     got.clear();
