@@ -8,10 +8,12 @@
 #include <string>
 
 #include "game/game.h"
+#include "game/script.h"
 #include "game/ui.h"
 #include "game/world.h"
 #include "host/host.h"
-#include "lib/input.h"
+#include "lib/gamepad.h"
+#include "lib/keyboard.h"
 #include "lib/log.h"
 #include "lib/record.h"
 #include "lib/scenario.h"
@@ -43,7 +45,9 @@ size_t notices(const std::string& text) {
 void start() {
     std::wstring path = exe_folder() + L"..\\win64\\menu_fixture.dll";
     SetEnvironmentVariableW(L"STANDIN_DLL", path.c_str());
-    take_over_input();
+    keyboard_take_over();
+    gamepad_take_over();
+    plant_control_action();
     place_stub(GAME_NOTIFY, (const void*)&notify_routine);
     *game_at<uint64_t>(GAME_NOTIFY_MANAGER) = 0x1234560;
     ui_setup();
@@ -61,7 +65,7 @@ std::string last_set() {
 }
 
 void pad_for(uint16_t buttons, int frames) {
-    set_pad(buttons);
+    gamepad_set(buttons);
     run_frames(frames);
 }
 
@@ -80,23 +84,23 @@ SCENARIO(menu_memory_survives_a_restart) {
 
 SCENARIO_PART(menu_memory_first_run) {
     start();
-    press_key(VK_F7_);
+    key_tap(VK_F7_, 2, 5);
     check(count_lines_with(log_text(), "menu opened; pad sources: ") == 1, "F7 opens the menu");
-    press_key(VK_RIGHT_, 2, 10);
+    key_tap(VK_RIGHT_, 2, 10);
     check(count_log_message("fixture: level 5") == 1, "Right sets Level to 5");
 
     // Shield on a key: Insert asks, F9 is the key.
-    press_key(VK_DOWN_, 2, 10);
-    press_key(VK_INSERT_);
+    key_tap(VK_DOWN_, 2, 10);
+    key_tap(VK_INSERT_, 2, 5);
     check(count_log_message("menu: binding a key to the highlighted row") == 1, "Insert starts binding Shield");
     check_contains(last_set(), "Press the keys for \\\"Shield\\\"", "the description says how");
-    press_key(VK_F9_);
+    key_tap(VK_F9_, 2, 5);
     check(count_log_message("menu: \"Shield\" is on F9 now.") == 1, "F9 is taken for Shield");
     check(notices("\"Shield\" is on F9 now.") == 1, "and the game's notification says so");
     check_contains(last_set(), "Shield\\t\\t0\\t\\tF9", "the row shows its key");
 
     // Item 1 on a pad chord: Y held asks, then LB held and A pressed.
-    press_key(VK_DOWN_, 2, 10);
+    key_tap(VK_DOWN_, 2, 10);
     pad_for(XI_Y, 45);
     pad_for(0, 3);
     check(count_log_message("menu: binding a key to the highlighted row") == 2, "holding Y starts binding Item 1");
@@ -105,12 +109,12 @@ SCENARIO_PART(menu_memory_first_run) {
     pad_for(0, 5);
     check(count_log_message("menu: \"Item 1\" is on LB+A now.") == 1, "LB then A is taken for Item 1");
     check(count_log_message("fixture: row 2") == 0, "the chord's A did not select the row");
-    press_key(VK_F7_, 2, 30);
+    key_tap(VK_F7_, 2, 30);
     check(count_log_message("menu: closed") == 1, "F7 closes the menu");
     check(count_log_message("menu: 2 row(s) on keys") == 1, "two rows are on keys now");
 
     // With the menu closed the bound key and chord work their rows.
-    press_key(VK_F9_);
+    key_tap(VK_F9_, 2, 5);
     check(count_log_message("menu: F9 works `shield`") == 1, "F9 works Shield with the menu closed");
     check(count_log_message("fixture: shield on") == 1, "the mod hears the toggle");
     check(notices("Shield: On") == 1, "the notice says Shield's new value");
@@ -137,24 +141,24 @@ SCENARIO_PART(menu_memory_second_run) {
     check(count_log_message("fixture: level 5") == 1 && count_log_message("fixture: shield on") == 1,
           "the mod took them");
 
-    press_key(VK_F7_);
+    key_tap(VK_F7_, 2, 5);
     std::string args = last_set();
     check_contains(args, "Level\\t5\\t", "the menu shows Level 5");
     check_contains(args, "1\\tShield\\t\\t0\\t\\tF9", "Shield on, on F9");
     check_contains(args, "Item 1\\t\\t0\\t\\tLB+A", "Item 1 on LB+A");
 
     // A chord another row has is refused, and the capture goes on until Esc.
-    for (int i = 0; i < 3; i++) press_key(VK_DOWN_, 2, 10);
-    press_key(VK_INSERT_);
-    press_key(VK_F9_);
+    for (int i = 0; i < 3; i++) key_tap(VK_DOWN_, 2, 10);
+    key_tap(VK_INSERT_, 2, 5);
+    key_tap(VK_F9_, 2, 5);
     check(count_log_message("menu: F9 is taken by shield. Try another.") == 1, "F9 is refused for Item 2");
     check(notices("F9 is taken by shield. Try another.") == 1, "and the notification says so");
     check_contains(last_set(), "Press the keys for \\\"Item 2\\\"", "the capture goes on");
-    press_key(VK_ESCAPE_);
+    key_tap(VK_ESCAPE_, 2, 5);
     check(last_set().find("Press the keys for") == std::string::npos, "Esc ends it");
     check(count_log_message("menu: closed") == 0, "without closing the menu");
-    press_key(VK_F7_, 2, 30);
-    press_key(VK_F9_);
+    key_tap(VK_F7_, 2, 30);
+    key_tap(VK_F9_, 2, 5);
     check(count_log_message("menu: F9 works `shield`") == 1, "F9 still works Shield");
     check(notices("Shield: Off") == 1, "which goes off");
     finish();
