@@ -777,6 +777,18 @@ bool scan_progressive(Decoder& d, Scan& s) {
         if (s.ah == 0) {
             if (d.eobrun) { d.eobrun--; return true; }
             while (k <= s.se) {
+                if (d.cnt < 16) d.fill();
+                const i32 e = ac.fast_ac[d.buf >> (64 - FAST_BITS)];
+                if (e) {  // run, size and value from one look-up, as in a sequential block
+                    const u32 len = u32(e) & 0xFF;
+                    d.buf <<= len;
+                    d.cnt -= len;
+                    k += (u32(e) >> 8) & 15;
+                    if (k > 63) return d.fail("corrupt data");
+                    set_coef(blk + ZIGZAG[k], i32(u32(e >> 16) << al));
+                    k++;
+                    continue;
+                }
                 i32 rs = d.decode(ac);
                 if (rs < 0) return d.fail("corrupt data");
                 u32 r = u32(rs) >> 4, sz = u32(rs) & 15;
