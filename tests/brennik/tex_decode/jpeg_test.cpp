@@ -14,8 +14,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
+#include <cstdio>
+#include <cstdlib>
 #include <random>
+
+#include <jpeglib.h>
 
 #include "brennik/tex_atlas.h"
 #include "brennik/tex_decode/image_oracles.h"
@@ -110,6 +115,68 @@ TEST_F(Jpeg, DcmtkFilesMatchDcmtk) {
     }
     EXPECT_GE(lossless, 21u);  // predictors 1 to 7, precisions 2 to 16, a point transform, colour
     EXPECT_GE(extended, 4u);   // 12-bit sequential grey and colour, 12-bit progressive
+}
+
+// Pictures large enough for the whole-word bit reader, the one-look-up coefficients and the
+// 16-pixel rows to carry most of the work (noise makes long codes and 0xFF bytes; 1000 is not a
+// multiple of 16): every subsampling the vector paths take, baseline and progressive, with and
+// without restarts, must give libjpeg-turbo's samples exactly.
+TEST_F(Jpeg, LargeNoisyPicturesMatchLibjpegExactly) {
+    const uint32_t w = 1000, h = 601;
+    std::vector<uint8_t> px(size_t(w) * h * 3);
+    std::mt19937 rng(11);
+    for (uint32_t y = 0; y < h; y++)
+        for (uint32_t x = 0; x < w; x++)
+            for (uint32_t c = 0; c < 3; c++) {
+                int v = int(128 + 90 * std::sin(x * 0.03 * (c + 1)) * std::cos(y * 0.02)) + int(rng() % 41) - 20;
+                px[(size_t(y) * w + x) * 3 + c] = uint8_t(std::min(255, std::max(0, v)));
+            }
+    struct Case { const char* name; int components; int h, v; bool progressive; int restart_rows; };
+    const Case cases[] = {
+        {"4:2:0 baseline", 3, 2, 2, false, 0}, {"4:2:2 baseline", 3, 2, 1, false, 0},
+        {"4:4:0 baseline", 3, 1, 2, false, 0}, {"4:4:4 baseline", 3, 1, 1, false, 2},
+        {"grey baseline", 1, 1, 1, false, 0},  {"4:2:0 progressive", 3, 2, 2, true, 0},
+        {"4:4:4 progressive", 3, 1, 1, true, 1}, {"grey progressive", 1, 1, 1, true, 0},
+    };
+    for (const Case& k : cases) {
+        SCOPED_TRACE(k.name);
+        jpeg_compress_struct c{};
+        jpeg_error_mgr err{};
+        c.err = jpeg_std_error(&err);
+        jpeg_create_compress(&c);
+        unsigned char* buf = nullptr;
+        unsigned long size = 0;
+        jpeg_mem_dest(&c, &buf, &size);
+        c.image_width = w;
+        c.image_height = h;
+        c.input_components = 3;
+        c.in_color_space = JCS_RGB;
+        jpeg_set_defaults(&c);
+        if (k.components == 1) jpeg_set_colorspace(&c, JCS_GRAYSCALE);
+        jpeg_set_quality(&c, 95, TRUE);
+        c.comp_info[0].h_samp_factor = k.h;
+        c.comp_info[0].v_samp_factor = k.v;
+        c.restart_in_rows = k.restart_rows;
+        if (k.progressive) jpeg_simple_progression(&c);
+        jpeg_start_compress(&c, TRUE);
+        while (c.next_scanline < h) {
+            JSAMPROW row = &px[size_t(c.next_scanline) * w * 3];
+            jpeg_write_scanlines(&c, &row, 1);
+        }
+        jpeg_finish_compress(&c);
+        std::vector<uint8_t> data(buf, buf + size);
+        std::free(buf);
+        jpeg_destroy_compress(&c);
+
+        Image want = libjpeg_decode(data);
+        ASSERT_TRUE(want.ok);
+        base::Str why;
+        auto got = decode(data, &why);
+        ASSERT_TRUE(got.has_value()) << std::string(why.ptr, why.len);
+        ASSERT_EQ(got->width, w);
+        ASSERT_EQ(got->height, h);
+        EXPECT_EQ(compare(pixels(*got), want.rgba).max, 0);
+    }
 }
 
 TEST_F(Jpeg, InverseDctMatchesTheDefinition) {
