@@ -130,22 +130,9 @@ struct JsonBuilder {
                         p += 4;
                         // Surrogates are not joined into pairs: each becomes U+FFFD.
                         if (unit >= 0xD800 && unit <= 0xDFFF) unit = 0xFFFD;
-                        u8 buf[3];
-                        usize n;
-                        if (unit < 0x80) {
-                            buf[0] = u8(unit);
-                            n = 1;
-                        } else if (unit < 0x800) {
-                            buf[0] = u8(0xC0 | (unit >> 6));
-                            buf[1] = u8(0x80 | (unit & 0x3F));
-                            n = 2;
-                        } else {
-                            buf[0] = u8(0xE0 | (unit >> 12));
-                            buf[1] = u8(0x80 | ((unit >> 6) & 0x3F));
-                            buf[2] = u8(0x80 | (unit & 0x3F));
-                            n = 3;
-                        }
-                        text.extend(CSpan<u8>(buf, n));
+                        char buf[4];
+                        usize n = utf8_encode(unit, buf);
+                        text.extend(CSpan<u8>(reinterpret_cast<const u8*>(buf), n));
                         break;
                     }
                     default: return fail();
