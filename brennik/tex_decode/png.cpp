@@ -364,6 +364,7 @@ const char* inflate_failure(InflateStatus st) {
     switch (st) {
     case InflateStatus::Truncated: return "image data ends early";
     case InflateStatus::NoMemory: return "out of memory";
+    case InflateStatus::OutputLimit: return "more image data than the image holds";
     default: return "corrupt image data";
     }
 }
@@ -418,12 +419,14 @@ struct RowSource {
         read += stride;
         return r;
     }
-    // Reads the data to its end (its checksum): Ok, or the failure. `total` then holds its length.
-    InflateStatus finish() {
-        while (!ended) {
+    // Reads the data to its end (its checksum), keeping nothing: Ok, the failure, or OutputLimit
+    // as soon as it holds more than `limit` bytes. `total` then holds its length.
+    InflateStatus finish(u64 limit) {
+        while (!ended && total <= limit) {
             read = pos;
             more();
         }
+        if (total > limit) return InflateStatus::OutputLimit;
         return status;
     }
 };
@@ -491,10 +494,9 @@ bool run(Bytes data, RgbaImage& img, Str* why) {
     const usize paid = min(bytes, usize(min(u64(idat.len) * 4 + 65536, u64(bytes))));
     if (paid < bytes && info->interlace) {
         if (!src.start(idat, row_max)) return fail(why, inflate_failure(src.status));
-        InflateStatus st = src.finish();
+        InflateStatus st = src.finish(png_inflate_limit(expected));
         if (st != InflateStatus::Ok) return fail(why, inflate_failure(st));
         if (src.total < expected) return fail(why, "image data ends early");
-        if (src.total > png_inflate_limit(expected)) return fail(why, "more image data than the image holds");
     }
     const usize first_size = info->interlace ? bytes : paid;
     if (!img.pixels.try_reserve_exact(first_size)) return fail(why, "out of memory");
@@ -528,9 +530,8 @@ bool run(Bytes data, RgbaImage& img, Str* why) {
         }
     }
     // The rest of the data up to its checksum: a little more than the rows is allowed.
-    InflateStatus st = src.finish();
+    InflateStatus st = src.finish(png_inflate_limit(expected));
     if (st != InflateStatus::Ok) return fail(why, inflate_failure(st));
-    if (src.total > png_inflate_limit(expected)) return fail(why, "more image data than the image holds");
     img.pixels.resize_uninit(bytes);
     img.width = info->width;
     img.height = info->height;

@@ -167,6 +167,22 @@ TEST_F(Png, BadFilesFail) {
     cases.push_back({"signature only", std::vector<uint8_t>(good.begin(), good.begin() + 8)});
     for (const Case& c : cases) EXPECT_FALSE(decode(c.png).has_value()) << c.name;
 
+    // Data going on past the rows: a little (encoders' slack) is read, 32 MiB more is refused
+    // once it passes the slack, without inflating the rest or keeping any of it.
+    std::vector<uint8_t> slack_raw(2 + 1000, 0), bomb_raw(size_t(2) + (32u << 20), 0);
+    slack_raw[1] = 7;
+    auto slack = decode(make_png(1, 1, 8, 0, 0, slack_raw));
+    ASSERT_TRUE(slack.has_value());
+    EXPECT_EQ(slack->pixels[0], 7);
+    std::vector<uint8_t> bomb = make_png(1, 1, 8, 0, 0, bomb_raw);
+    bomb_raw = {};
+    test_host::set_alloc_budget(test_host::live_bytes() + bomb.size() + (1u << 20));
+    base::Str why;
+    EXPECT_FALSE(brennik::decode_png(Bytes(bomb.data(), bomb.size()), &why).has_value());
+    EXPECT_EQ(std::string(why.ptr, why.len), "more image data than the image holds");
+    EXPECT_FALSE(test_host::went_over_budget());
+    test_host::set_alloc_budget(~uint64_t(0));
+
     // Every cut before the end of the image data fails, and none reads past its end (ASan checks);
     // a cut in the chunks after it (text, IEND) still decodes, as a file without IEND does.
     std::vector<uint8_t> real = read_file(fixture_dir() + "/png_rgba16_i.png");
