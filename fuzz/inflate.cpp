@@ -18,19 +18,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
 
     base::Inflater inf;
     if (inf.start(in, true) == base::InflateStatus::Ok) {
-        std::vector<uint8_t> buf(base::INFLATE_WINDOW + 1 + size % 300), got;
+        // Little room past the window means a move of 32 KiB every few bytes: the comparison
+        // stops at 256 KiB of output to keep the target fast.
+        std::vector<uint8_t> buf(base::INFLATE_WINDOW + 1 + size % 4096), got;
         size_t pos = 0;
         base::InflateStatus st;
         for (;;) {
             size_t from = pos;
             st = inf.run(buf.data(), &pos, buf.size());
             got.insert(got.end(), buf.begin() + from, buf.begin() + pos);
-            if (st != base::InflateStatus::OutputFull || got.size() > (1 << 20)) break;
+            if (st != base::InflateStatus::OutputFull || got.size() > (256 << 10)) break;
             size_t keep = std::min(pos, base::INFLATE_WINDOW);
             std::memmove(buf.data(), buf.data() + pos - keep, keep);
             pos = keep;
         }
-        if (whole == base::InflateStatus::Ok &&
+        if (whole == base::InflateStatus::Ok && got.size() <= (256 << 10) &&
             (st != base::InflateStatus::Ok || got.size() != out.len() ||
              (!got.empty() && std::memcmp(got.data(), out.data(), got.size()) != 0)))
             __builtin_trap();
