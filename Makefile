@@ -55,6 +55,9 @@ bench: setup build/bench/build.ninja dll standin wine-up
 	cmake --build --preset bench -j $(JOBS)
 	./build/bench/benchmarks
 	wine build/standin/standin.exe bench_menu_ticks
+	wine build/standin/standin.exe bench_menu_open_logged
+	wine build/standin/standin.exe bench_watchdog_ticks
+	wine build/standin/standin.exe bench_watchdog_slot_scan
 
 # Every fuzz target under libFuzzer for FUZZ_SECONDS each (default 10 minutes), from its corpus,
 # with a 2 GB memory limit and a 10 s time-out; prints executions, coverage and findings, and

@@ -121,9 +121,11 @@ bool same_kind(const RowKind& a, const RowKind& b) {
     }
 }
 
-MenuRow row_new(Str label, RowKind kind) {
+MenuRow row_new(Str label, RowKind kind) { return row_new(String(label), kind); }
+
+MenuRow row_new(String label, RowKind kind) {
     MenuRow r;
-    r.label = String(label);
+    r.label = move(label);
     r.kind = kind;
     return r;
 }

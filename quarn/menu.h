@@ -157,6 +157,9 @@ public:
 // ---- builders and accessors ----
 
 MenuRow row_new(Str label, RowKind kind);
+// The same, keeping the label given (a label made by format is not copied again).
+MenuRow row_new(String label, RowKind kind);
+inline MenuRow row_new(const char* label, RowKind kind) { return row_new(Str(label), kind); }
 // A Float row: min and max are the ordered bounds, a value that is not finite becomes min, any
 // other is clamped. A step that is not a positive number, or a bound that is not a number, is
 // refused: such a row could not be stepped.

@@ -42,6 +42,19 @@ String keys_clear_hint(Str key, Str keys, Str clear) {
     return tr_args(key, args);
 }
 
+// Whether `id` is the row's id (row_id), without building it: the mod's id, else "~" and the label.
+bool is_row_id(const MenuRow& row, Str id) {
+    if (row.id) return row.id->eq(id);
+    return id.len == row.label.len() + 1 && id[0] == '~' && id.sub(1).eq(row.label);
+}
+
+// find_binding of the row's id.
+BindChord row_binding(const Vec<RowBinding>& bindings, Str page_key, const MenuRow& row) {
+    for (const RowBinding& b : bindings)
+        if (b.page_key.str().eq(page_key) && is_row_id(row, b.row_id)) return b.chord;
+    return BindChord();
+}
+
 bool same_option_text(const Option<String>& a, const Option<String>& b) {
     if (!a || !b) return !a && !b;
     return a->str().eq(*b);
@@ -180,9 +193,9 @@ String menu_hints(const MenuSlot& slot, const MenuSnapshot& snap, bool ps) {
     u8 kind = row ? hint_kind(*row) : 0;
     u8 gate = row ? gate_state(*row, unlocked) : 1;
     bool bindable = row && kind != 1 && gate == 0;
-    bool has_binding = row && !slot.state.pages.is_empty() &&
-                       find_binding(slot.memory.bindings, page_key(slot.memory, slot.state.pages.last()), row_id(*row))
-                               .kind != BindChordKind::None;
+    bool has_binding = row && !slot.state.pages.is_empty() && !slot.memory.bindings.is_empty() &&
+                       row_binding(slot.memory.bindings, page_key(slot.memory, slot.state.pages.last()), *row).kind !=
+                           BindChordKind::None;
     bool filter_typed = snap.filter && !snap.filter->is_empty();
 
     Vec<Vec<String>> groups;
@@ -331,14 +344,18 @@ void present_menu(MenuSlot& slot, bool ps, const HandlerCtx& ctx, MenuMovieOps& 
     if (snap) {
         hints = menu_hints(slot, *snap, ps);
         if (slot.action && !slot.text_prompt) {
-            String key = page_key(slot.memory, slot.state.pages.last());
+            // Without bindings or a capture no row has keys to show: the page key is not needed.
             const Option<BindCapture>& capture = slot.memory.capture;
+            bool keyed = capture || !slot.memory.bindings.is_empty();
+            String key = keyed ? page_key(slot.memory, slot.state.pages.last()) : String();
+            tags.reserve(snap->rows.len());
             for (const MenuRow& row : snap->rows) {
                 RowTag t;
                 t.status = status_char(row, slot.state.experimental_unlocked);
-                String id = row_id(row);
-                if (capture && capture->page_key.str().eq(key) && capture->row_id.str().eq(id)) t.keys = String("...");
-                else t.keys = chord_text(find_binding(slot.memory.bindings, key, id));
+                if (keyed) {
+                    if (capture && capture->page_key.str().eq(key) && is_row_id(row, capture->row_id)) t.keys = String("...");
+                    else t.keys = chord_text(row_binding(slot.memory.bindings, key, row));
+                }
                 tags.push(move(t));
             }
         }

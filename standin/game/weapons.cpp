@@ -244,21 +244,30 @@ uint64_t named_object(const std::string& name, const char* tag, size_t size) {
     return page + 1024;
 }
 
-// A store descriptor with `slots` slots of `entry` bytes and 16 buckets.
+// A store descriptor with `slots` slots of `entry` bytes, a hash entry for each slot and 16
+// buckets; a large store (a game's full one) gets 65,536 buckets and its arrays outside the arena.
 struct Store {
     uint64_t desc, slots, bitmap, entries, buckets;
-    uint32_t entry, count, used;
+    uint32_t entry, count, used, bucket_count;
 };
+uint64_t store_array(size_t n) {
+    if (n < (1u << 20)) return heap(n);
+    void* p = VirtualAlloc(nullptr, n, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+    if (!p) abort();
+    return reinterpret_cast<uint64_t>(p);
+}
 Store make_store(uint64_t off, uint32_t count, uint32_t entry) {
-    Store s{game_addr(off), heap(size_t(count) * entry), heap(count / 8 + 8), heap(16 * 64), heap(4 * 16), entry, count, 0};
+    uint32_t buckets = count > 4096 ? 65536 : 16;
+    Store s{game_addr(off), store_array(size_t(count) * entry), store_array(count / 8 + 8),
+            store_array(16 * size_t(count > 64 ? count : 64)), store_array(4 * size_t(buckets)), entry, count, 0, buckets};
     put<uint64_t>(s.desc + 0x38, s.slots);
     put<uint32_t>(s.desc + 0x40, entry);
     put<uint32_t>(s.desc + 0x44, count);
     put<uint64_t>(s.desc + 0x60, s.bitmap);
     put<uint64_t>(s.desc + 0x80, s.entries);
     put<uint64_t>(s.desc + 0x90, s.buckets);
-    put<uint32_t>(s.desc + 0x98, 16);
-    for (int b = 0; b < 16; b++) put<uint32_t>(s.buckets + 4 * b, 0xFFFFFFFF);
+    put<uint32_t>(s.desc + 0x98, buckets);
+    for (uint32_t b = 0; b < buckets; b++) put<uint32_t>(s.buckets + 4 * b, 0xFFFFFFFF);
     return s;
 }
 // Puts an object in a slot and its key at the head of its bucket's chain.
@@ -266,7 +275,7 @@ void store_put(Store& s, uint32_t slot, uint64_t key, uint64_t object) {
     put<uint64_t>(s.slots + uint64_t(slot) * s.entry, object);
     put<uint8_t>(s.bitmap + slot / 8, uint8_t(get<uint8_t>(s.bitmap + slot / 8) | (1u << (slot % 8))));
     uint32_t e = s.used++;
-    uint64_t bucket = s.buckets + 4 * (key % 16);
+    uint64_t bucket = s.buckets + 4 * (key % s.bucket_count);
     put<uint64_t>(s.entries + 16 * e, key);
     put<uint32_t>(s.entries + 16 * e + 8, slot | 0xFFC00000);  // only the low 22 bits are the slot
     put<uint32_t>(s.entries + 16 * e + 12, get<uint32_t>(bucket));
@@ -313,12 +322,23 @@ int planted_param_index(uint64_t shader, uint32_t hash) {
     return -1;
 }
 
-const PlantedWorld& plant_weapon_world() {
+// Every slot of a store not taken yet gets one of 64 named objects of the store's kind, under a
+// key no weapon has (above 32 bits), as a game with everything streamed in holds them.
+void fill_store(Store& s, const char* tag) {
+    std::vector<uint64_t> fillers;
+    for (int i = 0; i < 64; i++) fillers.push_back(named_object(strf("w_filler_%02d", i), tag, 272));
+    for (uint32_t slot = 0; slot < s.count; slot++) {
+        if (get<uint8_t>(s.bitmap + slot / 8) & (1u << (slot % 8))) continue;
+        store_put(s, slot, 0x100000000ull + slot, fillers[slot % 64]);
+    }
+}
+
+const PlantedWorld& plant_weapon_world(uint32_t full_stores) {
     if (g_planted) return g_world;
     g_planted = true;
-    Store drawables = make_store(DRAWABLE_STORE, 64, 16);
-    Store fragments = make_store(FRAGMENT_STORE, 32, 24);
-    Store dictionaries = make_store(DWD_STORE, 16, 8);
+    Store drawables = make_store(DRAWABLE_STORE, full_stores ? full_stores : 64, 16);
+    Store fragments = make_store(FRAGMENT_STORE, full_stores ? full_stores : 32, 24);
+    Store dictionaries = make_store(DWD_STORE, full_stores ? full_stores : 16, 8);
 
     // Drawable store: the pistol (two geometries, the second larger) and its magazine.
     PlantedDrawable pistol = make_drawable("w_pi_pistol", {make_geometry(48, 0.12f, 1024, PISTOL_PARTS),
@@ -350,6 +370,12 @@ const PlantedWorld& plant_weapon_world() {
     for (PlantedDrawable* d : {&pistol, &mag}) g_world.drawables.push_back(*d);
     for (PlantedDrawable& d : rifle) d.object = frag, g_world.drawables.push_back(d);
     for (PlantedDrawable* d : {&scope_a, &scope_b}) d->object = dwd, g_world.drawables.push_back(*d);
+
+    if (full_stores) {
+        fill_store(drawables, ".#dr");
+        fill_store(fragments, ".#ft");
+        fill_store(dictionaries, ".#dd");
+    }
 
     g_world.archetype = heap(320);
     put<uint64_t>(g_world.archetype + 32, pistol.drawable);

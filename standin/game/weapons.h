@@ -35,8 +35,10 @@ struct PlantedWorld {
     uint64_t archetype;                      // served by the archetype routine for "w_pi_pistol"
 };
 
-// Plants the three stores at their descriptors, with the drawables listed in the .cpp.
-const PlantedWorld& plant_weapon_world();
+// Plants the three stores at their descriptors, with the drawables listed in the .cpp. With
+// `full_stores`, each store has that many slots (at most 250,000), every one of them holding an
+// object: the weapons' own and fillers of other names.
+const PlantedWorld& plant_weapon_world(uint32_t full_stores = 0);
 // The one-at-a-time hash of the lower-cased text, as the game keys its stores.
 uint32_t joaat_lower(const std::string& text);
 // The parameter index of a planted shader's parameter by its name hash (the place of its value
