@@ -141,6 +141,7 @@ function(add_recorded_movie_replay)
   add_test(NAME movies.menu_replay_recorded
            COMMAND ${NODE} ${MOVIE_TOOLS}/replay.mjs --movies ${MOVIE_DIR}
                    --out ${CMAKE_SOURCE_DIR}/build/movies/standin --recordings ${CMAKE_BINARY_DIR})
-  set_tests_properties(movies.menu_replay_recorded PROPERTIES TIMEOUT 240 DEPENDS "${ARGN}"
+  # Some seconds a recording, and every scenario that shows a menu leaves one.
+  set_tests_properties(movies.menu_replay_recorded PROPERTIES TIMEOUT 900 DEPENDS "${ARGN}"
                        ENVIRONMENT "CHROMIUM=${CHROMIUM}")
 endfunction()

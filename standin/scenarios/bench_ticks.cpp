@@ -20,12 +20,13 @@
 #include <vector>
 
 #include "game/game.h"
+#include "game/script.h"
 #include "game/ui.h"
 #include "game/weapons.h"
 #include "host/host.h"
+#include "lib/gamepad.h"
 #include "lib/keyboard.h"
 #include "lib/log.h"
-#include "lib/redirect.h"
 #include "lib/scenario.h"
 #include "lib/weapon_rig.h"
 
@@ -34,22 +35,6 @@ using namespace standin;
 namespace {
 
 constexpr uint8_t VK_F7_ = 0x76;
-constexpr uint64_t GAME_DISABLE_CONTROL_ACTION = 0x4BC94F0;
-
-// One pad, connected and at rest.
-struct PadStateOut {
-    DWORD packet;
-    uint16_t buttons;
-    uint8_t lt, rt;
-    int16_t lx, ly, rx, ry;
-};
-DWORD WINAPI standin_xinput_get_state(DWORD user, PadStateOut* state) {
-    if (user != 0) return ERROR_DEVICE_NOT_CONNECTED;
-    *state = PadStateOut{};
-    state->packet = 1;
-    return ERROR_SUCCESS;
-}
-void standin_control_action(void*) {}
 
 double median(std::vector<double> v) {
     if (v.empty()) return 0;
@@ -101,13 +86,13 @@ Row row_of(const Frames& f, std::function<bool(int)> pick) {
     return Row{median(us), median(a), us.size()};
 }
 
+// The DLL to load, and the keyboard, an idle pad and the game's control-action routine.
 void start_with(const wchar_t* dll) {
     std::wstring path = exe_folder() + L"..\\win64\\" + dll;
     SetEnvironmentVariableW(L"STANDIN_DLL", path.c_str());
-    LoadLibraryW(L"xinput1_4.dll");
     keyboard_take_over();
-    redirect_exports(L"xinput1_4.dll", {{"XInputGetState", (const void*)&standin_xinput_get_state}});
-    place_stub(GAME_DISABLE_CONTROL_ACTION, (const void*)&standin_control_action);
+    gamepad_take_over();
+    plant_control_action();
 }
 
 // `n` frames of brennik's watchdog: the ticks that ran a pass (the game's archetype routine,
