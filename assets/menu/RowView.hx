@@ -10,6 +10,7 @@ class RowView extends Sprite {
 	static inline var RIGHT = 768.0;
 	static inline var INDENT = 32.0;
 	static inline var INDENT_SELECTED = 42.0;
+	static inline var GAP = 16.0;
 
 	var icons:Shape;
 	var label:TextField;
@@ -76,6 +77,10 @@ class RowView extends Sprite {
 
 		tag.visible = status == "e" || status == "x";
 		tag.alpha = status == "x" ? 0.55 : 1;
+		// A label that would run under the keys or the value is cut with an ellipsis.
+		var labelRight = keyText != "" ? keys.x : (v != "" ? value.x : right);
+		var room = labelRight - GAP - INDENT_SELECTED - (tag.visible ? tag.width + 10 : 0);
+		Texts.fit(label, field(fields, 1), room);
 		Texts.middle(label, HEIGHT / 2);
 		tag.y = HEIGHT / 2 - tag.height / 2;
 		visible = true;

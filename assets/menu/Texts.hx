@@ -48,6 +48,39 @@ class Texts {
 			tf.textColor = color;
 	}
 
+	// Sets the text, cut at the end with an ellipsis where the whole of it would be wider than
+	// `room` (nothing but the ellipsis when not even one character fits).
+	public static function fit(tf:TextField, text:String, room:Float) {
+		tf.text = text == null ? "" : text;
+		if (tf.width <= room || tf.text.length == 0)
+			return;
+		var s = tf.text;
+		// The longest prefix that fits with the ellipsis after it: lo fits, hi does not.
+		var lo = 0, hi = s.length;
+		while (hi - lo > 1) {
+			var mid = (lo + hi) >> 1;
+			tf.text = prefix(s, mid) + "\u2026";
+			if (tf.width <= room)
+				lo = mid;
+			else
+				hi = mid;
+		}
+		tf.text = prefix(s, lo) + "\u2026";
+	}
+
+	// The first n code units of s, one fewer where the n-th would split a surrogate pair, and
+	// without trailing blanks.
+	static function prefix(s:String, n:Int):String {
+		if (n > 0 && n < s.length) {
+			var c = s.charCodeAt(n - 1);
+			if (c >= 0xD800 && c <= 0xDBFF)
+				n--;
+		}
+		while (n > 0 && s.charCodeAt(n - 1) == 32)
+			n--;
+		return s.substr(0, n);
+	}
+
 	// Switches a field between the medium and the heavy font.
 	public static function setHeavy(tf:TextField, heavy:Bool) {
 		var f = tf.defaultTextFormat;
