@@ -99,7 +99,11 @@ macro(movie_player)
       WORKING_DIRECTORY ${CMAKE_SOURCE_DIR}
       DEPENDS ${harness_sources}
       COMMENT "building the movie player harness")
-    add_custom_target(movie_harness ALL DEPENDS ${harness} ${MENU_MOVIE_SWF})
+    set(player_movies ${MENU_MOVIE_SWF})
+    if(SPEECH_MOVIE_BUILT)
+      list(APPEND player_movies ${SPEECH_MOVIE_SWF})
+    endif()
+    add_custom_target(movie_harness ALL DEPENDS ${harness} ${player_movies})
   endif()
 endmacro()
 
@@ -122,6 +126,14 @@ function(add_movie_tests)
   # renderer; WebGL, which draws on the CPU here and takes three times as long, on a few of them.
   set(shots_canvas "")
   set(shots_webgl menu-open scrollbar hints-shrunk vietnamese)
+  # The speech movie's shots (bubbles stacked and fading, two subtitles), with the check of every
+  # shown line's measured width against its box.
+  if(SPEECH_MOVIE_BUILT)
+    add_test(NAME movies.speech_replay_canvas
+             COMMAND ${NODE} ${MOVIE_TOOLS}/replay.mjs --movies ${MOVIE_DIR} --speech
+                     --out ${CMAKE_SOURCE_DIR}/build/movies/canvas --renderer canvas)
+    set_tests_properties(movies.speech_replay_canvas PROPERTIES TIMEOUT 240 ENVIRONMENT "CHROMIUM=${CHROMIUM}")
+  endif()
   foreach(renderer canvas webgl)
     add_test(NAME movies.menu_replay_${renderer}
              COMMAND ${NODE} ${MOVIE_TOOLS}/replay.mjs --movies ${MOVIE_DIR}
@@ -144,4 +156,11 @@ function(add_recorded_movie_replay)
   # Some seconds a recording, and every scenario that shows a menu leaves one.
   set_tests_properties(movies.menu_replay_recorded PROPERTIES TIMEOUT 900 DEPENDS "${ARGN}"
                        ENVIRONMENT "CHROMIUM=${CHROMIUM}")
+  if(SPEECH_MOVIE_BUILT)
+    add_test(NAME movies.speech_replay_recorded
+             COMMAND ${NODE} ${MOVIE_TOOLS}/replay.mjs --movies ${MOVIE_DIR} --speech
+                     --out ${CMAKE_SOURCE_DIR}/build/movies/standin --recordings ${CMAKE_BINARY_DIR})
+    set_tests_properties(movies.speech_replay_recorded PROPERTIES TIMEOUT 240 DEPENDS "${ARGN}"
+                         ENVIRONMENT "CHROMIUM=${CHROMIUM}")
+  endif()
 endfunction()

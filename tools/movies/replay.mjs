@@ -2,7 +2,7 @@
 // Replays recorded movie calls into the menu movie in a real Flash player (Ruffle in Chromium,
 // offline) and checks the screenshots against references.
 //
-// usage: node replay.mjs --movies DIR --out DIR [--renderer canvas|webgl] [--update] [SHOT...]
+// usage: node replay.mjs --movies DIR --out DIR [--renderer canvas|webgl] [--speech] [--update] [SHOT...]
 //        node replay.mjs --movies DIR --out DIR [--renderer canvas|webgl] --calls FILE.jsonl...
 //        node replay.mjs --movies DIR --out DIR [--renderer canvas|webgl] --recordings DIR
 //
@@ -20,6 +20,12 @@
 // fit the movie's functions (quarn_set with 10 arguments, quarn_hide with none, quarn_images
 // with one); a recording of some other movie is left out. For a recording, the page shown
 // before each close is saved too (<shot>-closed-<n>.png).
+//
+// --speech replays into the speech movie (speech.swf) instead: root.speech_frame calls, each
+// answered with the number of lines shown, the shots of SPEECH_SHOTS (or the recordings given
+// with --calls) of the middle of the stage. After each shot the player's own measure of every
+// shown line's title and text must lie within the box the frame gave it (its width less the
+// padding and the text fields' gutters): the layout's glyph table and the embedded fonts agree.
 import { chromium } from "playwright-core";
 import fs from "node:fs";
 import path from "node:path";
@@ -30,7 +36,14 @@ const RUFFLE = path.join(HERE, "node_modules/@ruffle-rs/ruffle");
 const SHOTS = ["menu-open", "moved-down", "scrollbar", "filter", "notice", "hints-shrunk",
                "cyrillic", "greek", "vietnamese", "images"];
 // The stage is 1920 x 1080; the menu takes its left side (panel and banner end before x 800).
+const SPEECH_SHOTS = ["speech-bubbles", "speech-fading", "speech-subtitles"];
 const STAGE = { width: 1920, height: 1080 };
+// Bubbles over heads near the middle, subtitles at the bottom.
+const SPEECH_CLIP = { x: 360, y: 240, width: 1200, height: 760 };
+// Padding of 10 on both sides and the text fields' gutters of 2: what the layout adds to the
+// widest line; half a pixel for rounding.
+const SPEECH_BOX_MARGIN = 24;
+const SPEECH_WIDTH_SLACK = 0.5;
 const CLIP = { x: 0, y: 0, width: 832, height: 1080 };
 // Long enough for the slide-in and the highlight's glide to settle (each under 20 frames).
 const SETTLE_FRAMES = 25;
@@ -47,6 +60,7 @@ function parseArgs(argv) {
     else if (a === "--renderer") args.renderer = argv[++i];
     else if (a === "--update") args.update = true;
     else if (a === "--calls") args.calls = true;
+    else if (a === "--speech") args.speech = true;
     else if (a === "--recordings") args.recordings = argv[++i];
     else if (a.startsWith("--")) throw new Error(`unknown option ${a}`);
     else args.shots.push(a);
@@ -55,14 +69,15 @@ function parseArgs(argv) {
   if (!["canvas", "webgl"].includes(args.renderer)) throw new Error(`unknown renderer ${args.renderer}`);
   if (args.recordings) {
     args.calls = true;
+    const fits = args.speech ? speechRecording : menuRecording;
     const found = fs.existsSync(args.recordings) ? fs.readdirSync(args.recordings) : [];
     args.shots = found.filter((f) => /^movie-calls-.*\.jsonl$/.test(f)).sort()
-      .map((f) => path.join(args.recordings, f)).filter(menuRecording);
-    console.log(`${args.shots.length} recordings of the menu movie in ${args.recordings}`);
+      .map((f) => path.join(args.recordings, f)).filter(fits);
+    console.log(`${args.shots.length} recordings of the ${args.speech ? "speech" : "menu"} movie in ${args.recordings}`);
     if (args.shots.length === 0) process.exit(0);
   }
   if (args.calls && (args.update || args.shots.length === 0)) throw new Error("--calls takes recordings and no --update");
-  if (args.shots.length === 0) args.shots = SHOTS;
+  if (args.shots.length === 0) args.shots = args.speech ? SPEECH_SHOTS : SHOTS;
   return args;
 }
 
@@ -79,14 +94,15 @@ function value(v) {
 
 // The calls of one recording that reach the menu movie (the menu, or its instance that shows
 // the image overlay): invokes the interface took.
-function readCalls(file) {
+function readCalls(file, speech) {
   const calls = [];
   const lines = fs.readFileSync(file, "utf8").split("\n");
   lines.forEach((line, n) => {
     if (line.trim() === "") return;
     let c;
     try { c = JSON.parse(line); } catch (e) { throw new Error(`${file}:${n + 1}: ${e.message}`); }
-    if (c.call !== "invoke" || !c.ok || !/^quarn_(menu|images)/.test(c.movie)) return;
+    const movie = speech ? /^quarn_movie_/ : /^quarn_(menu|images)/;
+    if (c.call !== "invoke" || !c.ok || !movie.test(c.movie)) return;
     calls.push({ frame: c.frame, method: c.method.replace(/^root\./, ""), args: c.args.map(value) });
   });
   return calls;
@@ -95,13 +111,19 @@ function readCalls(file) {
 // The menu movie's functions and their numbers of arguments.
 const FUNCTIONS = { quarn_set: 10, quarn_hide: 0, quarn_images: 1 };
 
+// True when a recording has calls into a speech movie, each a speech_frame with its one text.
+function speechRecording(file) {
+  const calls = readCalls(file, true);
+  return calls.length > 0 && calls.every((c) => c.method === "speech_frame" && c.args.length === 1);
+}
+
 // True when a recording has calls and all of them fit the menu movie's functions.
 function menuRecording(file) {
   const calls = readCalls(file);
   return calls.length > 0 && calls.every((c) => FUNCTIONS[c.method] === c.args.length);
 }
 
-const PAGE = (renderer) => `<!doctype html><html><body style="margin:0;overflow:hidden">
+const PAGE = (renderer, movie) => `<!doctype html><html><body style="margin:0;overflow:hidden">
 <div id="stage" style="width:${STAGE.width}px;height:${STAGE.height}px"></div>
 <script src="/ruffle/ruffle.js"></script>
 <script>
@@ -113,7 +135,7 @@ window.addEventListener("load", () => {
   document.getElementById("stage").appendChild(player);
   window.player = player;
   player.ruffle().load({
-    url: "/movies/harness.swf", parameters: { movie: "/movies/menu.swf" }, allowScriptAccess: true,
+    url: "/movies/harness.swf", parameters: { movie: "/movies/${movie}" }, allowScriptAccess: true,
     autoplay: "on", unmuteOverlay: "hidden", splashScreen: false, letterbox: "off",
     preferredRenderer: "${renderer}", logLevel: "warn", openUrlMode: "deny",
   }).then(() => { player.traceObserver = (m) => window.traces.push(m); });
@@ -125,11 +147,11 @@ const TYPES = { ".js": "text/javascript", ".wasm": "application/wasm", ".swf": "
 
 // Serves the page, Ruffle's files and the movies from disk; every other request is refused, so
 // the run never leaves the machine.
-async function serve(page, movies, renderer) {
+async function serve(page, movies, renderer, movie) {
   await page.route("**/*", (route) => {
     const url = new URL(route.request().url());
     if (url.origin !== ORIGIN) return route.abort();
-    if (url.pathname === "/") return route.fulfill({ body: PAGE(renderer), contentType: "text/html" });
+    if (url.pathname === "/") return route.fulfill({ body: PAGE(renderer, movie), contentType: "text/html" });
     const roots = { "/ruffle/": RUFFLE, "/movies/": movies };
     for (const [prefix, dir] of Object.entries(roots)) {
       if (!url.pathname.startsWith(prefix)) continue;
@@ -181,6 +203,25 @@ async function waitFrames(page, n) {
   await page.waitForFunction(([s, k]) => window.player.frameCount() >= s + k, [start, n], { polling: 5, timeout: 30000 });
 }
 
+// Each shown line of the speech movie against its frame line: the title and the text as the
+// player measures them must fit the box width the frame gave (the layout's measure).
+async function checkSpeechWidths(page, shot, frame, failures) {
+  const labels = frame === "" ? [] : frame.split("\n").map((l) => l.split("\t"));
+  const shown = await page.evaluate(() => window.player.shownTexts());
+  if (shown.length !== labels.length) {
+    failures.push(`${shot}: ${shown.length} lines shown, the frame has ${labels.length}`);
+    return;
+  }
+  labels.forEach((f, i) => {
+    const limit = Number(f[6]) - SPEECH_BOX_MARGIN + SPEECH_WIDTH_SLACK;
+    for (const t of shown[i]) {
+      const ok = t.width <= limit;
+      console.log(`${shot}: line ${i + 1} ${JSON.stringify(t.text.slice(0, 24))}: ${t.width.toFixed(1)} px within ${limit - SPEECH_WIDTH_SLACK}${ok ? "" : " (too wide)"}`);
+      if (!ok) failures.push(`${shot}: line ${i + 1}'s ${JSON.stringify(t.text)} is ${t.width} px wide, the box leaves ${limit}`);
+    }
+  });
+}
+
 const dataUrl = (file) => "data:image/png;base64," + fs.readFileSync(file).toString("base64");
 
 async function main() {
@@ -200,17 +241,22 @@ async function main() {
     const page = await browser.newPage({ viewport: STAGE, deviceScaleFactor: 1 });
     const errors = [];
     page.on("pageerror", (e) => errors.push(e.message));
-    await serve(page, movies, args.renderer);
+    const speech = Boolean(args.speech);
+    await serve(page, movies, args.renderer, speech ? "speech.swf" : "menu.swf");
     await page.goto(ORIGIN + "/");
-    await page.waitForFunction(() => window.player && typeof window.player.movieReady === "function" &&
-                               window.player.movieReady("quarn_set") && window.player.movieReady("quarn_hide") &&
-                               window.player.movieReady("quarn_images"),
-                               null, { timeout: 60000 });
+    const entries = speech ? ["speech_frame", "speech_hide"] : ["quarn_set", "quarn_hide", "quarn_images"];
+    await page.waitForFunction((names) => window.player && typeof window.player.movieReady === "function" &&
+                               names.every((n) => window.player.movieReady(n)),
+                               entries, { timeout: 60000 });
+    const clip = speech ? SPEECH_CLIP : CLIP;
     for (const name of args.shots) {
       const shot = args.calls ? path.basename(name, ".jsonl").replace(/^movie-calls-/, "") : name;
-      const calls = readCalls(args.calls ? name : path.join(HERE, "replays", shot + ".jsonl"));
-      // Each shot starts from a hidden menu and no pictures, as a movie just made does.
-      await page.evaluate(() => window.player.movieCall("quarn_hide", []) && window.player.movieCall("quarn_images", [""]));
+      const calls = readCalls(args.calls ? name : path.join(HERE, "replays", shot + ".jsonl"), speech);
+      // Each shot starts from a hidden menu and no pictures (or no speech lines), as a movie
+      // just made does.
+      if (speech) await page.evaluate(() => window.player.movieCall("speech_hide", []));
+      else await page.evaluate(() => window.player.movieCall("quarn_hide", []) && window.player.movieCall("quarn_images", [""]));
+      let lastFrame = "";
       let frame = calls.length ? calls[0].frame : 0;
       let shown = false, closed = 0;
       for (const c of calls) {
@@ -225,11 +271,18 @@ async function main() {
         if (c.method === "quarn_set") shown = true;
         else if (c.method === "quarn_hide") shown = false;
         const result = await page.evaluate(([m, a]) => window.player.movieCall(m, a), [c.method, c.args]);
-        if (result !== true) failures.push(`${shot}: ${c.method} at frame ${c.frame} answered ${JSON.stringify(result)}`);
+        if (c.method === "speech_frame") {
+          lastFrame = c.args[0];
+          if (typeof result !== "number" || result < 0)
+            failures.push(`${shot}: speech_frame at frame ${c.frame} answered ${JSON.stringify(result)}`);
+        } else if (result !== true) {
+          failures.push(`${shot}: ${c.method} at frame ${c.frame} answered ${JSON.stringify(result)}`);
+        }
       }
       await waitFrames(page, SETTLE_FRAMES);
+      if (speech) await checkSpeechWidths(page, shot, lastFrame, failures);
       const file = path.join(out, shot + ".png");
-      await page.screenshot({ path: file, clip: CLIP });
+      await page.screenshot({ path: file, clip });
       const reference = path.join(references, shot + ".png");
       if (args.calls && !fs.existsSync(reference)) {
         console.log(`${shot}: ${calls.length} calls replayed, ${path.relative(process.cwd(), file)}`);

@@ -33,6 +33,7 @@ class Harness extends Sprite {
 		ExternalInterface.addCallback("movieReady", ready);
 		ExternalInterface.addCallback("movieCall", call);
 		ExternalInterface.addCallback("frameCount", function() return frames);
+		ExternalInterface.addCallback("shownTexts", shownTexts);
 		addEventListener(flash.events.Event.ENTER_FRAME, function(_) frames++);
 	}
 
@@ -40,6 +41,31 @@ class Harness extends Sprite {
 	function ready(name:String):Bool {
 		var root:Dynamic = loader.content;
 		return root != null && Reflect.field(root, name) != null;
+	}
+
+	// The text fields of every visible container in the movie, in display order: for each, the
+	// widths the player measured for its fields' texts (the speech movie's lines: title, text).
+	function shownTexts():Array<Dynamic> {
+		var out:Array<Dynamic> = [];
+		function walk(c:flash.display.DisplayObjectContainer) {
+			var fields:Array<Dynamic> = [];
+			for (i in 0...c.numChildren) {
+				var d = c.getChildAt(i);
+				if (!d.visible)
+					continue;
+				if (Std.isOfType(d, flash.text.TextField)) {
+					var t:flash.text.TextField = cast d;
+					fields.push({text: t.text, width: t.textWidth});
+				} else if (Std.isOfType(d, flash.display.DisplayObjectContainer)) {
+					walk(cast d);
+				}
+			}
+			if (fields.length > 0)
+				out.push(fields);
+		}
+		if (Std.isOfType(loader.content, flash.display.DisplayObjectContainer))
+			walk(cast loader.content);
+		return out;
 	}
 
 	// Calls a root function; a missing function gives "no such function", as the game's
