@@ -54,6 +54,7 @@ struct Game {
     u64 iface = 0;
     std::vector<std::string> functions = {"root.quarn_set", "root.speech_frame"};
     std::map<std::string, std::string> variables;
+    std::map<std::string, int32_t> answers;  // an integer a function answers with
     std::vector<std::string> as3;  // what reached it
     u64 other_hook_calls = 0;
     std::vector<void*> allocs;  // everything the game allocator gave out, freed with the game
@@ -101,6 +102,13 @@ WINAPI_ u64 as3_invoke(u64 iface, const char* method, u8* result, u8* args, u64 
     std::string s = std::string("invoke ") + method + "(";
     for (u64 i = 0; i < n; i++) s += (i ? "," : "") + value_text(args + 48 * i);
     g->as3.push_back(s + ")");
+    auto answer = g->answers.find(method);
+    if (answer != g->answers.end()) {
+        u32 type = 3;
+        u64 raw = u32(answer->second);
+        std::memcpy(result + 24, &type, 4);
+        std::memcpy(result + 32, &raw, 8);
+    }
     for (const std::string& f : g->functions)
         if (f == method) return 1;
     return 0;
@@ -663,6 +671,29 @@ TEST_F(Movies, UnloadTakesThePatchAwayOrLeavesAPassThrough) {
     game_.as3.clear();
     EXPECT_EQ(advance(h.movie), 0x77u);
     EXPECT_TRUE(game_.as3.empty());
+    gone(h);
+}
+
+TEST_F(Movies, TheSpeechMoviesAnswerToAFrameIsSeenOneFrameLate) {
+    MovieHandle h = create();
+    // Queued, the first frame has no answer yet; the UI thread runs it and the script fails (-1).
+    game_.answers["root.speech_frame"] = -1;
+    auto r = invoke_speech_frame(h.movie, h.ui_root, "one");
+    ASSERT_TRUE(r.is_ok());
+    EXPECT_EQ(r.value().kind, MovieValueKind::Undefined);
+    advance(h.movie);
+    // The next frame's call hands back what the movie answered the one before.
+    r = invoke_speech_frame(h.movie, h.ui_root, "two");
+    ASSERT_TRUE(r.is_ok());
+    EXPECT_EQ(r.value().kind, MovieValueKind::Int);
+    EXPECT_EQ(r.value().i, -1);
+    game_.answers["root.speech_frame"] = 2;
+    advance(h.movie);
+    r = invoke_speech_frame(h.movie, h.ui_root, "three");
+    ASSERT_TRUE(r.is_ok());
+    EXPECT_EQ(r.value().i, 2);
+    // Other methods keep their Undefined answer.
+    EXPECT_EQ(movie_invoke(h.movie, h.ui_root, "root.quarn_set", {}).value().kind, MovieValueKind::Undefined);
     gone(h);
 }
 
