@@ -19,12 +19,6 @@ namespace {
 
 constexpr u8 EXPORT_KIND_SPEECH = 5;
 
-bool log_allowed(SpeechBoard& b) {
-    if (b.log_count >= SPEECH_LOG_LIMIT) return false;
-    b.log_count++;
-    return true;
-}
-
 void send_empty(SpeechBoard& b, const SpeechMovieOps& ops) { push_speech_frame(b, ops, ""); }
 
 // A value the movie answered, as the log lines show it.
@@ -84,7 +78,7 @@ void hidden_step(SpeechBoard& b, const SpeechGame& g, bool menu, u64 now_ms) {
     SpeechHidden h = speech_hidden_check(d, g, menu, now_ms);
     if (h == d.hidden) return;
     d.hidden = h;
-    if (!log_allowed(b)) return;
+    if (!speech_log_allowed(b)) return;
     if (h == SpeechHidden::None) log_line("speech: screen clear: lines shown");
     else log_args("speech: hidden ({})", speech_hidden_text(h));
 }
@@ -236,7 +230,7 @@ void push_speech_frame(SpeechBoard& board, const SpeechMovieOps& ops, Str frame)
         }
         return;
     }
-    if (v.kind == MovieValueKind::Int && v.i > 0 && d.last_frame.is_empty() && log_allowed(board))
+    if (v.kind == MovieValueKind::Int && v.i > 0 && d.last_frame.is_empty() && speech_log_allowed(board))
         log_args("speech: drawing {} line(s)", i64(v.i));
     d.last_frame = String(frame);
 }
@@ -246,7 +240,7 @@ void speech_command(SpeechBoard& board, const SpeechSwitches& sw, Str sender, co
     Vec<ActiveLine> taken;
     Option<LineOutcome> outcome = dispatch_speech_command(board, sw, sender, values, now_ms, taken);
     remove_line_help(taken, g);
-    if (!outcome || !board.drawing.host || !log_allowed(board)) return;
+    if (!outcome || !board.drawing.host || !speech_log_allowed(board)) return;
     Option<BoardLine> line = read_say_command(values, sender);
     if (line) log_line(line_outcome_log(sender, line->ped, *outcome));
 }
@@ -292,6 +286,12 @@ void speech_unload(SpeechBoard& board, const SpeechGame& g, const SpeechMovieOps
         MovieHandle h = d.movie.take();
         ops.release(h);
     }
+}
+
+bool speech_log_allowed(SpeechBoard& b) {
+    if (b.log_count >= SPEECH_LOG_LIMIT) return false;
+    b.log_count++;
+    return true;
 }
 
 String quoted_text(Str s) {

@@ -117,6 +117,9 @@ void remove_line_help(const Vec<ActiveLine>& lines, const SpeechGame& g);
 // registry.
 void speech_unload(SpeechBoard& board, const SpeechGame& g, const SpeechMovieOps& ops);
 
+// True (and counted) while the board's speech log lines stay within SPEECH_LOG_LIMIT.
+bool speech_log_allowed(SpeechBoard& board);
+
 // Rust-style quoted text: quotes, backslashes, TAB, LF, CR and other control bytes escaped.
 String quoted_text(Str s);
 

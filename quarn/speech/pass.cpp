@@ -43,12 +43,6 @@ Str sight_name(SightState s) {
     return "None";
 }
 
-bool log_allowed(SpeechBoard& b) {
-    if (b.log_count >= SPEECH_LOG_LIMIT) return false;
-    b.log_count++;
-    return true;
-}
-
 Option<SpeechCamera> read_camera(const SpeechGame& g) {
     Option<Vec3> pos = g.camera_position();
     Option<Vec3> rot = g.camera_rotation();
@@ -90,6 +84,23 @@ void help_fallback(ActiveLine& a, const SpeechGame& g, u64 now_ms) {
     quarn_rt::HelpShown r = g.show_help(shown, left);
     a.help_shown = r.shown;
     a.help_id = r.id;
+}
+
+// A label of the line: its box laid out `width` wide in at most `lines` lines.
+SpeechLabel line_label(const ActiveLine& a, f32 width, u32 lines, f32 x, f32 y, f32 scale, f32 alpha, f32 distance,
+                       bool bubble) {
+    SpeechLabel l;
+    l.box = layout_speech_box(line_title(a.line), clean_speech_text(a.line.text), width, lines);
+    l.start_ms = a.start_ms;
+    l.x = x;
+    l.y = y;
+    l.scale_percent = speech_scale_percent(scale);
+    l.alpha = alpha;
+    l.colour = a.line.colour;
+    l.distance = distance;
+    l.bubble = bubble;
+    l.klass = a.line.klass;
+    return l;
 }
 
 }  // namespace
@@ -140,7 +151,7 @@ Vec<SpeechLabel> speech_layout_pass(SpeechBoard& board, const SpeechConfig& c, c
                 a.sight = probe_sight(g, *cam, ped, *head, ignore, before);
                 if (a.sight == SightState::InSight) a.misses = 0;
                 else if (a.sight == SightState::Covered && a.misses < 255) a.misses++;
-                if (before != SightState::Unknown && before != a.sight && log_allowed(board))
+                if (before != SightState::Unknown && before != a.sight && speech_log_allowed(board))
                     log_args("speech: ped {:#x} {}", ped.address,
                              a.sight == SightState::InSight ? Str("back in sight") : Str("out of sight (covered)"));
             } else if (due && a.sight == SightState::Unknown && LineRoute(a.route) == LineRoute::Undecided) {
@@ -152,7 +163,7 @@ Vec<SpeechLabel> speech_layout_pass(SpeechBoard& board, const SpeechConfig& c, c
             bool visible = on_screen && near && a.sight == SightState::InSight;
             LineRoute r = decide_route(c.mode, a.line.placement, a.line.klass, visible);
             a.route = u8(r);
-            if (log_allowed(board))
+            if (speech_log_allowed(board))
                 log_args("speech: ped {:#x} line shown as {} ({:.1} m, on screen {}, line of sight {})", ped.address,
                          route_name(r), distance, on_screen, sight_name(a.sight));
         }
@@ -178,34 +189,15 @@ Vec<SpeechLabel> speech_layout_pass(SpeechBoard& board, const SpeechConfig& c, c
                 else d.stats.far++;
                 continue;
             }
-            SpeechLabel l;
-            l.box = layout_speech_box(line_title(a.line), clean_speech_text(a.line.text), 360, 4);
-            l.start_ms = a.start_ms;
-            l.x = at.x;
-            l.y = at.y;
-            l.scale_percent = speech_scale_percent(u * size * bubble_distance_factor(distance) * 20 + 0.5f);
-            l.alpha = alpha;
-            l.colour = a.line.colour;
-            l.distance = distance;
-            l.bubble = true;
-            l.klass = a.line.klass;
-            bubbles.push(move(l));
+            f32 scale = u * size * bubble_distance_factor(distance) * 20 + 0.5f;
+            bubbles.push(line_label(a, 360, 4, at.x, at.y, scale, alpha, distance, true));
         } else if (route == LineRoute::Subtitle) {
             if (!movie_usable) {
                 if (d.movie_failed) help_fallback(a, g, now_ms);
                 continue;
             }
-            SpeechLabel l;
-            l.box = layout_speech_box(line_title(a.line), clean_speech_text(a.line.text), 900, 2);
-            l.start_ms = a.start_ms;
-            l.x = screen.w * 0.5f;
-            l.scale_percent = speech_scale_percent(u * size * 20 + 0.5f);
-            l.alpha = time_alpha;
-            l.colour = a.line.colour;
-            l.distance = distance;
-            l.bubble = false;
-            l.klass = a.line.klass;
-            subtitles.push(move(l));
+            // Its y is set when the subtitles are placed.
+            subtitles.push(line_label(a, 900, 2, screen.w * 0.5f, 0, u * size * 20 + 0.5f, time_alpha, distance, false));
         }
     }
 

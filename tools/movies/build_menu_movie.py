@@ -81,16 +81,21 @@ def main():
     texts = sorted(os.path.join(i18n, f) for f in os.listdir(i18n) if f.endswith(".toml"))
     run([sys.executable, os.path.join(HERE, "make_fonts.py"), tektur, out] + texts)
     run([sys.executable, os.path.join(HERE, "make_banner.py"), out, os.path.join(out, "banner.png")])
-    compiled = os.path.join(out, "menu.compiled.swf")
-    run(["haxe", os.path.join(src, "assets/menu/menu.hxml"), "-cp", out, "-swf", compiled], cwd=src)
+    compile_movie(src, "menu", ["-cp", out], out, cpp_out)
+
+
+def compile_movie(src, name, haxe_args, out, cpp_out):
+    """Compiles assets/NAME/NAME.hxml, then writes NAME.swf, NAME.gfx and the C++ source."""
+    compiled = os.path.join(out, f"{name}.compiled.swf")
+    run(["haxe", os.path.join(src, f"assets/{name}/{name}.hxml")] + haxe_args + ["-swf", compiled], cwd=src)
     with open(compiled, "rb") as f:
         version, body = container(f.read())
     header = (len(body) + 8).to_bytes(4, "little")
     gfx = b"GFX" + bytes([version]) + header + body
-    write_if_changed(os.path.join(out, "menu.swf"), b"FWS" + bytes([version]) + header + body)
-    write_if_changed(os.path.join(out, "menu.gfx"), gfx)
-    write_if_changed(cpp_out, cpp_source(gfx))
-    print(f"build_menu_movie: menu.gfx, {len(gfx)} bytes (SWF version {version})")
+    write_if_changed(os.path.join(out, f"{name}.swf"), b"FWS" + bytes([version]) + header + body)
+    write_if_changed(os.path.join(out, f"{name}.gfx"), gfx)
+    write_if_changed(cpp_out, cpp_source(gfx, f"{name}_movie", f"assets/{name}"))
+    print(f"tools/movies: {name}.gfx, {len(gfx)} bytes (SWF version {version})")
 
 
 if __name__ == "__main__":

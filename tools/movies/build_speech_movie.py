@@ -12,7 +12,7 @@ usage: build_speech_movie.py SOURCE_DIR FONT_DIR OUT_DIR CPP_OUT [--empty]
 import os
 import sys
 
-from build_menu_movie import container, cpp_source, run, write_if_changed
+from build_menu_movie import compile_movie, cpp_source, run, write_if_changed
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -29,16 +29,7 @@ def main():
     fonts = os.path.join(out, "speech-fonts")
     run([sys.executable, os.path.join(HERE, "make_speech_fonts.py"), os.path.join(font_dir, "DejaVuSans.ttf"),
          os.path.join(font_dir, "DejaVuSans-Bold.ttf"), fonts])
-    compiled = os.path.join(out, "speech.compiled.swf")
-    run(["haxe", os.path.join(src, "assets/speech/speech.hxml"), "-cp", fonts, "-swf", compiled], cwd=src)
-    with open(compiled, "rb") as f:
-        version, body = container(f.read())
-    header = (len(body) + 8).to_bytes(4, "little")
-    gfx = b"GFX" + bytes([version]) + header + body
-    write_if_changed(os.path.join(out, "speech.swf"), b"FWS" + bytes([version]) + header + body)
-    write_if_changed(os.path.join(out, "speech.gfx"), gfx)
-    write_if_changed(cpp_out, cpp_source(gfx, "speech_movie", "assets/speech"))
-    print(f"build_speech_movie: speech.gfx, {len(gfx)} bytes (SWF version {version})")
+    compile_movie(src, "speech", ["-cp", fonts], out, cpp_out)
 
 
 if __name__ == "__main__":
