@@ -428,11 +428,17 @@ BusCallResult call_named(BusRegion* r, u64 slot, Str target, u32 code, Str name,
     u64 entry = 0;
     {
         BusLock lock(r);
+        // A live slot of that name wins over a stopped one before it (a copy that unloaded
+        // keeps its slot and name).
         const ModSlot* found = nullptr;
-        for (u64 i = 0; i < BUS_MOD_SLOTS && !found; i++) {
+        for (u64 i = 0; i < BUS_MOD_SLOTS; i++) {
             const ModSlot& s = r->slots[i];
-            if ((slot == NO_SLOT || slot == i) && s.generation != 0 && fixed_field_str(s.name, 48).eq(target))
+            if ((slot != NO_SLOT && slot != i) || s.generation == 0 || !fixed_field_str(s.name, 48).eq(target)) continue;
+            if (!found) found = &s;
+            if (slot_alive(s, now_ms)) {
                 found = &s;
+                break;
+            }
         }
         if (!found) out.failure = BusCallFailure::NoSuchMod;
         else if (!slot_alive(*found, now_ms)) out.failure = BusCallFailure::NotAlive;

@@ -225,7 +225,7 @@ struct BusCallResult {
 };
 Str bus_call_failure_text(BusCallFailure f);
 
-// Calls the entry of the first used slot named `target` with `code`, `name`, no arguments and a
+// Calls the entry of the first live slot named `target` (else the first used one) with `code`, `name`, no arguments and a
 // 16-byte output buffer. The slot must be alive with an entry set, and the entry must lie in
 // executable committed memory inside a loaded module's code; otherwise nothing is called. A call
 // that answers anything but 0 is refused.

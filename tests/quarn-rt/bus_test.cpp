@@ -390,6 +390,15 @@ TEST_F(BusTest, AnotherModsEntryIsCalledOnlyWhenAliveAndInsideLoadedCode) {
     EXPECT_EQ(refused.failure, BusCallFailure::Refused);
     EXPECT_EQ(refused.code, -4);
     EXPECT_EQ(s(bus_call_failure_text(refused.failure)), "the mod refused the request");
+
+    // Two copies of one mod: the first has stopped beating, the second (a later slot) is live
+    // and is the one called.
+    bus_join(r, "twin", "1", 0, {}, 1000);
+    bus_join(r, "twin", "1", entry, {}, 5500);
+    g_entry = {};
+    BusCallResult twin = bus_call_mod(r, "twin", 3, "menu", 6500);
+    EXPECT_TRUE(twin.ok()) << s(bus_call_failure_text(twin.failure));
+    EXPECT_EQ(g_entry.calls, 1);
     fake_windows::regions.clear();
     fake_windows::forget_all();
 }
