@@ -1,6 +1,7 @@
-// event_demo: a mod that only the stand-in's scenarios load. It listens to every game event, marks
-// out one zone ("yard", a sphere of 10 m around (100, 0, 0)) and watches the object pool, and
-// logs one line for each thing it hears, so that a scenario can follow them in order.
+// event_demo: a mod that only the stand-in's scenarios load. It listens to every game event and to
+// every event other mods send ("*"), marks out one zone ("yard", a sphere of 10 m around
+// (100, 0, 0)) and watches the object pool, and logs one line for each thing it hears, so that a
+// scenario can follow them in order.
 #include "base/fmt.h"
 #include "quarn-rt/log.h"
 #include "quarn/events.h"
@@ -53,7 +54,13 @@ Res<> object_removed(const HandlerCtx&, const RemovedEntity& e) {
     return {};
 }
 
+Res<> any_event(const HandlerCtx&, const BusEvent& e) {
+    quarn_rt::log_args("event_demo: heard {} from {} with {} value(s)", e.name, e.sender, e.values.len());
+    return {};
+}
+
 void register_mod(Registry& r) {
+    subscribe_event(r, "*", EventHandler::of(&any_event));
     on_game_event(r, GameEventHandler::of(&heard));
     on_entity_created(r, OBJECTS, EntityCreatedHandler::of(&object_created));
     on_entity_removed(r, OBJECTS, EntityRemovedHandler::of(&object_removed));

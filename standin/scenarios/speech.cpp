@@ -232,3 +232,34 @@ SCENARIO(speech_reloaded_copy_takes_over_the_scene) {
           c.loads, c.scenes, c.views_live);
     check_contains(last_frame(), "After the reload", "the new copy's frames reach the movie it took over");
 }
+
+// A `quarn.speech` event is a bus event like any other: the speech board takes its line, and a
+// mod that subscribed to every event ("*") hears it too.
+SCENARIO(speech_event_reaches_the_board_and_every_subscriber) {
+    ui_setup();
+    speech_game_setup();
+    SpeakingPed ped = plant_speaking_ped(1, {0.5f, 8, -1});
+    LinkSetup first = two_mod_link(0);
+    first.settings += "[speech]\nsecs = 20\n";
+    SetEnvironmentVariableW(L"STANDIN_DLL", (exe_folder() + L"..\\win64\\brennik.dll").c_str());
+    fill_link(first);
+    SetEnvironmentVariableW(L"STANDIN_DLL", (exe_folder() + L"..\\win64\\event_demo.dll").c_str());
+    Dll& demo = load_dll_copy(L"event_demo-beside.dll");
+    fill_link_of(demo, two_mod_link(1));
+    start_game_thread();
+    run_frames(2);
+    g_peer = peer::join("standin-peer", clock::now_ms());
+    peer::send_event(g_peer, "quarn.speech", say(ped, "Heard by everyone", "Vera"));
+    peer::send_event(g_peer, "peer.ping", {});
+    frames_then_ui(30);
+    check(count_in_debugger_logs("event_demo: heard quarn.speech from standin-peer with 11 value(s)") == 1,
+          "the \"*\" subscriber heard the speech event once");
+    check(count_in_debugger_logs("event_demo: heard peer.ping from standin-peer with 0 value(s)") == 1,
+          "and the next event after it");
+    check(count_in_debugger_logs(strf("speech: line from standin-peer on ped %#llx/%u: Started",
+                                      (unsigned long long)ped.address, ped.handle)) == 1,
+          "the speech host's board took the line and started it");
+    check(!frames().empty() && last_frame().find("Heard by everyone") != std::string::npos,
+          "the line reached the speech movie");
+    g_peer = -1;
+}
