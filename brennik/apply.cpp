@@ -117,24 +117,27 @@ void find_in_stores(CSpan<AssetStore> stores, const Target& t, CSpan<u64> keys, 
     Option<u32> cmp = comparison_hash(t);
     Vec<String> variants;
     if (t.is_name()) variants = model_name_variants(t.name);
+    ResourceNameWindow window;
     for (const AssetStore& store : stores) {
         for (u32 slot = 0; slot < store.slot_count; slot++) {
             Option<u64> object = store_slot_object(store, slot);
             if (!object) continue;
             u64 entry = store.hash_entries + HASH_ENTRY_SIZE * slot;
-            Option<u64> h = read_u64(entry);
-            Option<u32> field = read_u32(entry + 8);
-            bool counted = h && *h != 0 && field && (*field & ASSET_SLOT_MASK) == slot;
-            bool match = cmp && counted && u32(*h) == *cmp;
+            // Key and slot field in one read: either unreadable leaves the key uncounted.
+            Option<quarn_rt::U64U32> e = quarn_rt::read_u32x3(entry);
+            bool counted = e && e->first != 0 && (e->second & ASSET_SLOT_MASK) == slot;
+            bool match = cmp && counted && u32(e->first) == *cmp;
             if (!match) {
-                Option<String> name = object_resource_name(*object);
+                // The name as it stands beside the object: both comparisons ignore ASCII case, so
+                // it needs no lower-cased copy.
+                Option<Str> name = object_resource_name_in(*object, window);
                 if (!name) continue;
                 for (const String& v : variants)
-                    if (name->str().eq_ignore_ascii_case(v)) match = true;
-                if (!match && cmp && joaat_lower(name->str()) == *cmp) match = true;
+                    if (name->eq_ignore_ascii_case(v)) match = true;
+                if (!match && cmp && joaat_lower(*name) == *cmp) match = true;
             }
             if (!match) continue;
-            u64 key = counted ? *h : 0;
+            u64 key = counted ? e->first : 0;
             if (!first) first = Registration{slot, store.kind, key};
             add_hits(hits, store, *object, key, slot);
         }

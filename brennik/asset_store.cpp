@@ -8,6 +8,8 @@
 #include "quarn-rt/game/assets.h"
 #include "quarn-rt/game/pools.h"
 
+#include <emmintrin.h>
+
 namespace brennik {
 
 using namespace quarn_rt::game;
@@ -25,7 +27,7 @@ constexpr u64 RESIDENT_MIN = 0x100000;
 
 // Resource-name search windows.
 constexpr u64 PAGE = 4096;
-constexpr u64 NAME_WINDOW = 512;
+constexpr u64 NAME_WINDOW = sizeof(ResourceNameWindow::bytes);
 constexpr u64 NAME_WINDOW_STEP = 448;
 constexpr u64 NAME_WINDOW_LAST = 8064;
 constexpr usize NAME_MIN = 3, NAME_MAX = 96;
@@ -34,20 +36,34 @@ bool resident(u64 v) { return (v & 3) == 0 && v >= RESIDENT_MIN && v < 0x7FFFFFF
 
 bool name_char(char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '_'; }
 
-// One 512-byte window: the first acceptable name before a ".#dr", ".#ft" or ".#dd" and a NUL.
-Option<String> name_in_window(const char* w) {
-    for (usize i = 1; i + 5 <= NAME_WINDOW; i++) {
-        if (w[i] != '.' || w[i + 1] != '#' || w[i + 4] != '\0') continue;
-        char a = w[i + 2], b = w[i + 3];
-        if (!((a == 'd' && b == 'r') || (a == 'f' && b == 't') || (a == 'd' && b == 'd'))) continue;
-        usize start = i;
-        while (start > 0 && name_char(w[start - 1])) start--;
-        usize len = i - start;
-        if (len < NAME_MIN || len > NAME_MAX) continue;
-        bool letter = false;
-        for (usize k = start; k < i; k++) letter |= is_ascii_alpha(w[k]);
-        if (!letter) continue;
-        return to_ascii_lower(Str(w + start, len));
+// One 512-byte window: the first acceptable name before a ".#dr", ".#ft" or ".#dd" and a NUL, as
+// it stands in the window. The '#' of a tag is looked for 16 bytes at a time; every '#' found is
+// then checked in order, so the first acceptable name is the one a byte-by-byte walk finds.
+Option<Str> name_in_window(const char* w) {
+    static_assert(NAME_WINDOW % 16 == 0);
+    const __m128i hash = _mm_set1_epi8('#');
+    for (usize block = 0; block < NAME_WINDOW; block += 16) {
+        __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + block));
+        u32 marks = u32(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, hash)));
+        while (marks) {
+            usize at = block + usize(__builtin_ctz(marks));  // the '#'
+            marks &= marks - 1;
+            // The '.' at i = at - 1 with i > 0, and the tag's NUL at i + 4 inside the window.
+            if (at < 2 || at + 3 >= NAME_WINDOW) continue;
+            usize i = at - 1;
+            if (w[i] != '.' || w[i + 4] != '\0') continue;
+            char a = w[i + 2], b = w[i + 3];
+            if (!((a == 'd' && b == 'r') || (a == 'f' && b == 't') || (a == 'd' && b == 'd'))) continue;
+            usize start = i;
+            bool letter = false;
+            while (start > 0 && name_char(w[start - 1])) {
+                start--;
+                letter |= is_ascii_alpha(w[start]);
+            }
+            usize len = i - start;
+            if (len < NAME_MIN || len > NAME_MAX || !letter) continue;
+            return Str(w + start, len);
+        }
     }
     return None;
 }
@@ -146,18 +162,24 @@ Option<u32> store_find_slot(const AssetStore& s, u64 key) {
     return None;
 }
 
-Option<String> object_resource_name(u64 object) {
+Option<Str> object_resource_name_in(u64 object, ResourceNameWindow& window) {
     if (!plausible_ptr(object)) return None;
     const u64 bases[2] = {object & ~(PAGE - 1), object};
-    char window[NAME_WINDOW];
     for (u64 base : bases) {
         for (u64 off = 0; off <= NAME_WINDOW_LAST; off += NAME_WINDOW_STEP) {
             Option<u64> at = add_addr(base, off);
-            if (!at || !read_bytes(*at, window, NAME_WINDOW)) break;
-            if (Option<String> name = name_in_window(window)) return name;
+            if (!at || !read_bytes(*at, window.bytes, NAME_WINDOW)) break;
+            if (Option<Str> name = name_in_window(window.bytes)) return name;
         }
     }
     return None;
+}
+
+Option<String> object_resource_name(u64 object) {
+    ResourceNameWindow window;
+    Option<Str> name = object_resource_name_in(object, window);
+    if (!name) return None;
+    return to_ascii_lower(*name);
 }
 
 Option<u64> pool_object_from_handle(u32 kind, u32 handle) {

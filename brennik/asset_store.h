@@ -52,6 +52,13 @@ Option<u32> store_find_slot(const AssetStore& store, u64 key);
 // The resource name the game keeps near an object ("w_pi_pistol" for "...w_pi_pistol.#dr\0"),
 // ASCII lower-cased.
 Option<String> object_resource_name(u64 object);
+// The bytes of one search window of the resource name.
+struct ResourceNameWindow {
+    char bytes[512];
+};
+// The same name as it stands in game memory (its letters not lower-cased), pointing into `window`:
+// valid until the window is used again. Builds nothing.
+Option<Str> object_resource_name_in(u64 object, ResourceNameWindow& window);
 
 // The object pool entry behind a handle; only kind 1 (objects) is served.
 Option<u64> pool_object_from_handle(u32 kind, u32 handle);
