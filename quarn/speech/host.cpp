@@ -65,7 +65,7 @@ void elect(SpeechBoard& b, const SpeechTick& t, u64 now_ms) {
     d.last_election_ms = now_ms == 0 ? 1 : now_ms;
     Vec<BusExportInfo> exports;
     if (t.attached && t.exports) exports = t.exports(t.exports_ctx);
-    bool host = elect_speech_host(t.attached, exports, t.own_name);
+    bool host = elect_speech_host(t.attached, exports, t.own_bus_slot);
     if (host == d.host) return;
     d.host = host;
     log_line(host ? Str("speech: this mod draws every mod's speech lines") : Str("speech: another mod draws speech lines"));
@@ -136,7 +136,7 @@ String speech_movie_name(u16 mod_slot, u32 n, u32 movie_hash) {
 
 u32 speech_scene_id(u16 mod_slot, u32 n) { return SPEECH_SCENE_BASE + (u32(mod_slot) + 1) * 256 + n; }
 
-bool elect_speech_host(bool attached, const Vec<BusExportInfo>& exports, Str own_name) {
+bool elect_speech_host(bool attached, const Vec<BusExportInfo>& exports, u64 own_bus_slot) {
     if (!attached) return true;
     const BusExportInfo* chosen = nullptr;
     u32 best = 0;
@@ -149,7 +149,7 @@ bool elect_speech_host(bool attached, const Vec<BusExportInfo>& exports, Str own
             best = n;
         }
     }
-    return chosen && chosen->owner.str().eq(own_name);
+    return chosen && chosen->owner_slot == own_bus_slot;
 }
 
 SpeechHidden speech_hidden_check(SpeechDrawing& d, const SpeechGame& g, bool menu, u64 now_ms) {

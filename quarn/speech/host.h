@@ -68,8 +68,9 @@ String speech_movie_name(u16 mod_slot, u32 n, u32 movie_hash);
 u32 speech_scene_id(u16 mod_slot, u32 n);
 
 // This mod draws: not on the bus; or it owns the first live `speech_host` export of the largest
-// number (the trimmed text as a decimal u32 with an optional '+', else 0).
-bool elect_speech_host(bool attached, const Vec<quarn_rt::BusExportInfo>& exports, Str own_name);
+// number (the trimmed text as a decimal u32 with an optional '+', else 0). The owner is this mod
+// when the export's slot is this mod's bus slot: two copies of one mod share a name, not a slot.
+bool elect_speech_host(bool attached, const Vec<quarn_rt::BusExportInfo>& exports, u64 own_bus_slot);
 
 // The hidden reason of now; updates the pause tracking.
 SpeechHidden speech_hidden_check(SpeechDrawing& d, const SpeechGame& g, bool menu, u64 now_ms);
@@ -88,7 +89,7 @@ void push_speech_frame(SpeechBoard& board, const SpeechMovieOps& ops, Str frame)
 struct SpeechTick {
     SpeechConfig config;
     bool attached = false;
-    Str own_name;
+    u64 own_bus_slot = 0;  // this mod's slot on the bus, when attached
     u16 mod_slot = 0;
     bool menu = false;  // the bus holds input, or this mod's menu is open
     // The bus's exports, read only when an election is due.

@@ -31,7 +31,7 @@ void speech_phase(FrameworkState& s, u64 now_ms) {
     SpeechTick t;
     t.config = speech_config(s.speech);
     t.attached = s.cell.rt.bus.attached;
-    t.own_name = s.mod_name;
+    t.own_bus_slot = s.cell.rt.bus.slot;
     t.mod_slot = quarn_rt::link().mod_slot;
     bool menu_open = false;
     for (const MenuSlot& slot : s.menus) menu_open = menu_open || slot.is_open();

@@ -136,9 +136,11 @@ Vec<Value> say(u64 ped, const char* text, i64 klass = 1, i64 placement = 0, f64 
     return v;
 }
 
+// "alpha" (this mod) beats in bus slot 0, "beta" in slot 1; another slot names a second copy.
 BusExportInfo host_export(const char* owner, const char* text, bool alive = true, u8 kind = 5,
-                          const char* name = "speech_host") {
-    return BusExportInfo{String(owner), String(name), String(text), alive, kind};
+                          const char* name = "speech_host", int slot = -1) {
+    u16 at = slot >= 0 ? u16(slot) : std::string(owner) == "alpha" ? 0 : 1;
+    return BusExportInfo{String(owner), String(name), String(text), alive, kind, at};
 }
 
 bool has(const std::vector<std::string>& lines, const std::string& want) {
@@ -160,7 +162,7 @@ protected:
         g_movie = FakeMovie();
         board.drawing.host = true;
         board.drawing.last_election_ms = 1;  // no election for a while: not on the bus, this mod draws
-        tick.own_name = "alpha";
+        tick.own_bus_slot = 0;
     }
     void add(u64 ped, const char* text, u64 now, i64 klass = 1, i64 placement = 0, f64 size = 1.0) {
         g_fake.peds[ped];
@@ -194,11 +196,16 @@ TEST(SpeechElection, FirstLargestLiveExportDraws) {
          {host_export("beta", "9", true, 4), host_export("beta", "9", true, 5, "pad_host"), host_export("alpha", "1")}, true},
         {"a text that is no number counts 0", true, {host_export("beta", "x"), host_export("alpha", "0")}, false},
         {"beyond u32 counts 0", true, {host_export("alpha", "1"), host_export("beta", "4294967296")}, true},
+        {"a second copy of this mod with a larger number draws, not this copy", true,
+         {host_export("alpha", "1"), host_export("alpha", "2", true, 5, "speech_host", 2)}, false},
+        {"this copy's larger number beats a second copy's", true,
+         {host_export("alpha", "1", true, 5, "speech_host", 2), host_export("alpha", "3")}, true},
     };
     for (const Case& c : cases) {
         Vec<BusExportInfo> v;
-        for (const BusExportInfo& e : c.exports) v.push(BusExportInfo{e.owner, e.name, e.text, e.owner_alive, e.kind});
-        EXPECT_EQ(elect_speech_host(c.attached, v, "alpha"), c.alpha_draws) << c.what;
+        for (const BusExportInfo& e : c.exports)
+            v.push(BusExportInfo{e.owner, e.name, e.text, e.owner_alive, e.kind, e.owner_slot});
+        EXPECT_EQ(elect_speech_host(c.attached, v, 0), c.alpha_draws) << c.what;
     }
 }
 
@@ -211,7 +218,7 @@ TEST(SpeechElection, ChangesAreLoggedAndRunOncePerSecond) {
     SpeechBoard board;
     SpeechTick t;
     t.attached = true;
-    t.own_name = "alpha";
+    t.own_bus_slot = 0;
     t.exports = [](void*) {
         reads++;
         Vec<BusExportInfo> v;
