@@ -28,21 +28,35 @@ constexpr u64 RESIDENT_MIN = 0x100000;
 // Resource-name search windows.
 constexpr u64 PAGE = 4096;
 constexpr u64 NAME_WINDOW = sizeof(ResourceNameWindow::bytes);
+constexpr u64 NAME_HEAD = 128;  // read first; the rest only when it holds no name
 constexpr u64 NAME_WINDOW_STEP = 448;
 constexpr u64 NAME_WINDOW_LAST = 8064;
 constexpr usize NAME_MIN = 3, NAME_MAX = 96;
 
 bool resident(u64 v) { return (v & 3) == 0 && v >= RESIDENT_MIN && v < 0x7FFFFFFF0000ull; }
 
-bool name_char(char c) { return is_ascii_alpha(c) || is_ascii_digit(c) || c == '+' || c == '-' || c == '_'; }
+// The characters of a resource name (A-Z, a-z, 0-9, '+', '-', '_'), by byte: NAME_CHAR for each,
+// NAME_LETTER as well for a letter.
+constexpr u8 NAME_CHAR = 1, NAME_LETTER = 2;
+struct NameChars {
+    u8 kind[256];
+    constexpr NameChars() : kind{} {
+        for (int c = 0; c < 256; c++) {
+            bool letter = is_ascii_alpha(char(c));
+            bool other = is_ascii_digit(char(c)) || c == '+' || c == '-' || c == '_';
+            kind[c] = u8((letter || other ? NAME_CHAR : 0) | (letter ? NAME_LETTER : 0));
+        }
+    }
+};
+constexpr NameChars NAME_CHARS;
 
-// One 512-byte window: the first acceptable name before a ".#dr", ".#ft" or ".#dd" and a NUL, as
-// it stands in the window. The '#' of a tag is looked for 16 bytes at a time; every '#' found is
-// then checked in order, so the first acceptable name is the one a byte-by-byte walk finds.
-Option<Str> name_in_window(const char* w) {
-    static_assert(NAME_WINDOW % 16 == 0);
+// The first acceptable name before a ".#dr", ".#ft" or ".#dd" and a NUL in a 512-byte window, as
+// it stands in the window, among the tags whose '#' lies in [from, to) (multiples of 16); the
+// window's bytes are present up to to + 3. The '#' is looked for 16 bytes at a time and every one
+// found is checked in order, so the first acceptable name is the one a byte-by-byte walk finds.
+Option<Str> name_in_blocks(const char* w, usize from, usize to) {
     const __m128i hash = _mm_set1_epi8('#');
-    for (usize block = 0; block < NAME_WINDOW; block += 16) {
+    for (usize block = from; block < to; block += 16) {
         __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(w + block));
         u32 marks = u32(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, hash)));
         while (marks) {
@@ -55,17 +69,40 @@ Option<Str> name_in_window(const char* w) {
             char a = w[i + 2], b = w[i + 3];
             if (!((a == 'd' && b == 'r') || (a == 'f' && b == 't') || (a == 'd' && b == 'd'))) continue;
             usize start = i;
-            bool letter = false;
-            while (start > 0 && name_char(w[start - 1])) {
+            u8 seen = 0;
+            while (start > 0) {
+                u8 k = NAME_CHARS.kind[u8(w[start - 1])];
+                if (!(k & NAME_CHAR)) break;
+                seen |= k;
                 start--;
-                letter |= is_ascii_alpha(w[start]);
             }
             usize len = i - start;
-            if (len < NAME_MIN || len > NAME_MAX || !letter) continue;
+            if (len < NAME_MIN || len > NAME_MAX || !(seen & NAME_LETTER)) continue;
             return Str(w + start, len);
         }
     }
     return None;
+}
+
+// The window at `at`: false when it cannot be read. A window inside one page is read in two
+// steps, the second only when the first holds no name: a page is readable as a whole, so this
+// finds what reading the whole window first finds. A window across two pages is read whole.
+bool name_in_window(u64 at, ResourceNameWindow& window, Option<Str>& name) {
+    static_assert(NAME_WINDOW % 16 == 0 && NAME_HEAD % 16 == 0 && NAME_HEAD < NAME_WINDOW);
+    // Tags whose '#' lies in the head's first blocks end inside the head.
+    constexpr usize HEAD_BLOCKS = NAME_HEAD - 16;
+    name = None;
+    if ((at & ~(PAGE - 1)) != ((at + NAME_WINDOW - 1) & ~(PAGE - 1))) {
+        if (!read_bytes(at, window.bytes, NAME_WINDOW)) return false;
+        name = name_in_blocks(window.bytes, 0, NAME_WINDOW);
+        return true;
+    }
+    if (!read_bytes(at, window.bytes, NAME_HEAD)) return false;
+    name = name_in_blocks(window.bytes, 0, HEAD_BLOCKS);
+    if (name) return true;
+    if (!read_bytes(at + NAME_HEAD, window.bytes + NAME_HEAD, NAME_WINDOW - NAME_HEAD)) return false;
+    name = name_in_blocks(window.bytes, HEAD_BLOCKS, NAME_WINDOW);
+    return true;
 }
 
 }  // namespace
@@ -168,8 +205,9 @@ Option<Str> object_resource_name_in(u64 object, ResourceNameWindow& window) {
     for (u64 base : bases) {
         for (u64 off = 0; off <= NAME_WINDOW_LAST; off += NAME_WINDOW_STEP) {
             Option<u64> at = add_addr(base, off);
-            if (!at || !read_bytes(*at, window.bytes, NAME_WINDOW)) break;
-            if (Option<Str> name = name_in_window(window.bytes)) return name;
+            Option<Str> name;
+            if (!at || !name_in_window(*at, window, name)) break;
+            if (name) return name;
         }
     }
     return None;
