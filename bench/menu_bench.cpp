@@ -1,5 +1,5 @@
 // The menus' share of the frame, natively: opening a menu of 24 rows up to its first view handed
-// to the movie (root page, input reset, the first phase 23 with its view, hints and ten
+// to the movie (root page, input reset, the first menu phase with its view, hints and ten
 // arguments), and one tick with a menu registered but closed. The movie layer is a stand-in that
 // takes every call, so only the framework's own work is counted.
 #include <benchmark/benchmark.h>

@@ -98,13 +98,13 @@ u8 current_glyph_style(PromptState& p, const quarn_rt::BusAttachment& a, u64 now
 bool offer_prompt(PromptState& p, const quarn_rt::BusAttachment& a, usize prompt_index, u8 priority, Str label,
                   Str key_name, u64 expiry_ms, u64 now_ms);
 
-// Tick phase 1: input mode, prompt buttons into `fired` (action indexes), the hotkeys of prompted
+// First in the tick: input mode, prompt buttons into `fired` (action indexes), the hotkeys of prompted
 // actions filtered, the live prompts' controls held back. `held` is true while another menu holds
 // input, this mod's menu is open or a text prompt is up.
 void prompt_input_phase(PromptState& p, const quarn_rt::BusAttachment& a, const quarn_rt::KeySnapshot& keys,
                         const quarn_rt::PadState& pad, bool held, Vec<usize>& fired, u64 now_ms);
 
-// Tick phase 24: the combined line drawn when this mod is the drawing one.
+// After the menus in the tick: the combined line drawn when this mod is the drawing one.
 void prompt_draw_phase(PromptState& p, const quarn_rt::BusAttachment& a, u64 now_ms);
 
 // Unload: this mod's entries leave the board and a line it showed is cleared.

@@ -49,7 +49,7 @@ void run_start_hooks(FrameworkState& s, u64 now_ms);
 // The profile report, when one is due.
 void profile_phase(FrameworkState& s, u64 now_ms);
 
-// The image list's text handed to the image overlay (phase 25).
+// The image list's text handed to the image overlay, once a tick after the menus.
 void images_phase(FrameworkState& s);
 
 void tick_state(FrameworkState& s, u32 tid, u64 now_ms);

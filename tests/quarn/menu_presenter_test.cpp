@@ -403,7 +403,7 @@ TEST(MenuPresenter, FailuresCloseTheMenuForGoodAndTellTheProvider) {
     }
 
     // A text prompt that cannot be shown is closed without telling the provider: the prompt's own
-    // answer (none) follows in the next phase 23.
+    // answer (none) follows in the next menu phase.
     {
         TestHostInstall host;
         RecordingMovie movie;
