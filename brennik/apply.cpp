@@ -117,7 +117,39 @@ void find_in_stores(CSpan<AssetStore> stores, const Target& t, CSpan<u64> keys, 
     Option<u32> cmp = comparison_hash(t);
     Vec<String> variants;
     if (t.is_name()) variants = model_name_variants(t.name);
-    ResourceNameWindow window;
+    // Slots are looked at in groups of four: their names are read (each into a window of its own)
+    // and hashed together, then the four are decided in slot order.
+    struct Looked {
+        u32 slot;
+        u64 object;
+        u64 key;       // the slot's own hash entry key, 0 when not counted
+        bool matched;  // by that key already
+        Option<Str> name;
+    };
+    constexpr usize GROUP = 4;
+    ResourceNameWindow windows[GROUP];
+    Looked group[GROUP];
+    usize held = 0;
+    auto decide = [&](const AssetStore& store) {
+        if (held == 0) return;
+        Str texts[GROUP];
+        for (usize k = 0; k < GROUP; k++) texts[k] = k < held && group[k].name ? *group[k].name : Str();
+        u32 hashes[GROUP];
+        joaat_lower_4(texts, hashes);
+        for (usize k = 0; k < held; k++) {
+            const Looked& l = group[k];
+            bool match = l.matched;
+            if (!match) {
+                for (const String& v : variants)
+                    if (l.name->eq_ignore_ascii_case(v)) match = true;
+                if (!match && cmp && hashes[k] == *cmp) match = true;
+            }
+            if (!match) continue;
+            if (!first) first = Registration{l.slot, store.kind, l.key};
+            add_hits(hits, store, l.object, l.key, l.slot);
+        }
+        held = 0;
+    };
     for (const AssetStore& store : stores) {
         for (u32 slot = 0; slot < store.slot_count; slot++) {
             Option<u64> object = store_slot_object(store, slot);
@@ -126,21 +158,17 @@ void find_in_stores(CSpan<AssetStore> stores, const Target& t, CSpan<u64> keys, 
             // Key and slot field in one read: either unreadable leaves the key uncounted.
             Option<quarn_rt::U64U32> e = quarn_rt::read_u32x3(entry);
             bool counted = e && e->first != 0 && (e->second & ASSET_SLOT_MASK) == slot;
-            bool match = cmp && counted && u32(e->first) == *cmp;
-            if (!match) {
+            Looked& l = group[held];
+            l = Looked{slot, *object, counted ? e->first : 0, cmp && counted && u32(e->first) == *cmp, None};
+            if (!l.matched) {
                 // The name as it stands beside the object: both comparisons ignore ASCII case, so
                 // it needs no lower-cased copy.
-                Option<Str> name = object_resource_name_in(*object, window);
-                if (!name) continue;
-                for (const String& v : variants)
-                    if (name->eq_ignore_ascii_case(v)) match = true;
-                if (!match && cmp && joaat_lower(*name) == *cmp) match = true;
+                l.name = object_resource_name_in(*object, windows[held]);
+                if (!l.name) continue;  // nothing to compare: not a match
             }
-            if (!match) continue;
-            u64 key = counted ? e->first : 0;
-            if (!first) first = Registration{slot, store.kind, key};
-            add_hits(hits, store, *object, key, slot);
+            if (++held == GROUP) decide(store);
         }
+        decide(store);
     }
 }
 

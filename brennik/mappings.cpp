@@ -65,17 +65,45 @@ Option<Target> hash_target(u64 v) {
 
 }  // namespace
 
-u32 joaat_lower(Bytes bytes) {
-    u32 h = 0;
-    for (u8 b : bytes) {
-        h += (b >= 'A' && b <= 'Z') ? u32(b + 32) : u32(b);
-        h += h << 10;
-        h ^= h >> 6;
-    }
+namespace {
+
+inline u32 joaat_step(u32 h, u8 b) {
+    h += (b >= 'A' && b <= 'Z') ? u32(b + 32) : u32(b);
+    h += h << 10;
+    h ^= h >> 6;
+    return h;
+}
+
+inline u32 joaat_finish(u32 h) {
     h += h << 3;
     h ^= h >> 11;
     h += h << 15;
     return h;
+}
+
+}  // namespace
+
+u32 joaat_lower(Bytes bytes) {
+    u32 h = 0;
+    for (u8 b : bytes) h = joaat_step(h, b);
+    return joaat_finish(h);
+}
+
+void joaat_lower_4(const Str texts[4], u32 out[4]) {
+    usize common = min(min(texts[0].len, texts[1].len), min(texts[2].len, texts[3].len));
+    const u8* p[4];
+    u32 h[4] = {0, 0, 0, 0};
+    for (usize k = 0; k < 4; k++) p[k] = reinterpret_cast<const u8*>(texts[k].ptr);
+    for (usize i = 0; i < common; i++) {
+        h[0] = joaat_step(h[0], p[0][i]);
+        h[1] = joaat_step(h[1], p[1][i]);
+        h[2] = joaat_step(h[2], p[2][i]);
+        h[3] = joaat_step(h[3], p[3][i]);
+    }
+    for (usize k = 0; k < 4; k++) {
+        for (usize i = common; i < texts[k].len; i++) h[k] = joaat_step(h[k], p[k][i]);
+        out[k] = joaat_finish(h[k]);
+    }
 }
 
 String strip_model_ext(Str text) {

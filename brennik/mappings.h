@@ -64,6 +64,9 @@ Vec<String> model_name_variants(Str text);
 // Jenkins one-at-a-time over the bytes with 'A'..'Z' lower-cased.
 u32 joaat_lower(Bytes bytes);
 inline u32 joaat_lower(Str s) { return joaat_lower(s.bytes()); }
+// joaat_lower of four texts at once (out[i] of texts[i]): the same values, the four hashes kept in
+// step over their common length so that none waits on another.
+void joaat_lower_4(const Str texts[4], u32 out[4]);
 
 
 // ---------------------------------------------------------------------------------------------

@@ -5,7 +5,11 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/mman.h>
+
+#include <cstdio>
 #include <string>
+#include <vector>
 
 #include "brennik/install_fixture.h"
 #include "brennik/mod.h"
@@ -185,6 +189,87 @@ TEST_F(ApplyTest, FoundByNameInTheSlotScan) {
     base::Vec<Candidate> c = gather_candidates(t, keys.span(), hits.span(), parts.span(), {});
     ASSERT_EQ(c.len(), 1u);
     EXPECT_TRUE(c[0].source == base::Str("DrawableStore"));
+}
+
+TEST_F(ApplyTest, SlotScanMatchesNamesAsTheLowerCasedNameWould) {
+    // Every slot resident, each object a drawable with the text before it on its page: letters in
+    // either case, names one too short and one too long, no letter, the high-detail spellings,
+    // a name only reachable through memory without access, and a slot matched by its own key.
+    // Whatever the target, the scan picks the slots (in slot order) that comparing the
+    // lower-cased resource name with the target's variants and its joaat picks.
+    const std::string texts[] = {
+        " W_PI_PISTOL.#dr",      " w_pi_pistol_HI.#ft", " w_pi_pisto.#dr",     " w_pi_pistol_hi_x.#dr",
+        " wp.#dr",               " W_Pi_Pistol+Hi.#dd", " 123.#dr",            "",  // unreadable: far
+        " w_pi_pistol.#dr",      " other.#dr",          " " + std::string(96, 'W') + ".#dr",
+        " " + std::string(97, 'w') + ".#dr",            " w_pi_pistol.#tx",    " w_pi_pistol",
+        " x w_pi_pistol.#dr",    " w-pi-pistol.#dr",
+    };
+    static_assert(sizeof texts / sizeof texts[0] == SLOTS);
+    const u32 FAR = 7, OWN_KEY = 9;
+    std::vector<u64> objects;
+    for (u32 slot = 0; slot < SLOTS; slot++) {
+        u64 page = g.alloc(3 * 4096, 4096);
+        std::string t = texts[slot] + '\0';
+        if (slot == FAR) {
+            // Only the windows that run into the third page reach it, and that page has no access.
+            t = std::string(" w_pi_pistol.#dr") + '\0';
+            game_fixture::put_bytes(page + 8130, t.data(), t.size());
+            mprotect(reinterpret_cast<void*>(page + 8192), 4096, PROT_NONE);
+        } else {
+            game_fixture::put_bytes(page + 16, t.data(), t.size());
+        }
+        Drawable d = b.drawable({{b.geometry(8, 32, 3, 1)}}, {b.shader({1})}, page + 256);
+        objects.push_back(d.drawable);
+        put<u64>(slots + 8 * slot, d.drawable);
+        put<u8>(bitmap + slot / 8, u8(get<u8>(bitmap + slot / 8) | (1 << (slot % 8))));
+    }
+    // The slot's own hash entry, counted: key 0x5EED0000AB12CD34 under slot OWN_KEY.
+    put<u64>(entries + 16 * OWN_KEY, 0x5EED0000AB12CD34ull);
+    put<u32>(entries + 16 * OWN_KEY + 8, OWN_KEY);
+    EXPECT_FALSE(object_resource_name(objects[FAR]).has_value());
+    base::Vec<AssetStore> stores = enum_asset_stores();
+    ASSERT_EQ(stores.len(), 1u);
+
+    const char* targets[] = {"w_pi_pistol", "W_PI_PISTOL_HI", "w_pi_pistol+hi.#dd", "other", "0xAB12CD34",
+                             "w_pi_pisto", "wp", "123", "w-pi-pistol"};
+    std::vector<std::string> hash_targets;
+    for (const char* n : {"w_pi_pistol_hi", "other", "w_pi_pistol_hi_x", std::string(96, 'w').c_str()}) {
+        char buf[16];
+        std::snprintf(buf, sizeof buf, "0x%08X", joaat_lower(base::Str(n)));
+        hash_targets.push_back(buf);
+    }
+    std::vector<std::string> all(std::begin(targets), std::end(targets));
+    all.insert(all.end(), hash_targets.begin(), hash_targets.end());
+    for (const std::string& text : all) {
+        Target t = *parse_target(base::Str(text.c_str()));
+        std::vector<u32> want;
+        base::Option<u32> cmp = comparison_hash(t);
+        base::Vec<base::String> variants;
+        if (t.is_name()) variants = model_name_variants(t.name);
+        for (u32 slot = 0; slot < SLOTS; slot++) {
+            bool own = slot == OWN_KEY;
+            bool match = cmp && own && u32(0x5EED0000AB12CD34ull) == *cmp;
+            if (!match) {
+                base::Option<base::String> n = object_resource_name(objects[slot]);
+                if (!n) continue;
+                for (const base::String& v : variants) match |= n->str().eq_ignore_ascii_case(v);
+                match |= cmp && joaat_lower(n->str()) == *cmp;
+            }
+            if (match) want.push_back(slot);
+        }
+        base::Vec<StoreHit> hits;
+        base::Option<Registration> first;
+        find_in_stores(stores.span(), t, {}, hits, first);
+        std::vector<u32> got;
+        for (const StoreHit& h : hits) {
+            got.push_back(h.slot);
+            EXPECT_EQ(h.drawable, objects[h.slot]) << text;
+            EXPECT_EQ(h.key, h.slot == OWN_KEY ? 0x5EED0000AB12CD34ull : 0u) << text;
+        }
+        EXPECT_EQ(got, want) << text;
+        EXPECT_EQ(first.has_value(), !want.empty()) << text;
+        if (first && !want.empty()) EXPECT_EQ(first->slot, want[0]) << text;
+    }
 }
 
 TEST_F(ApplyTest, DisabledModDoesNothing) {
