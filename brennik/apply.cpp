@@ -117,23 +117,24 @@ void find_in_stores(CSpan<AssetStore> stores, const Target& t, CSpan<u64> keys, 
     Option<u32> cmp = comparison_hash(t);
     Vec<String> variants;
     if (t.is_name()) variants = model_name_variants(t.name);
-    // Slots are looked at in groups of four: their names are read (each into a window of its own)
-    // and hashed together, then the four are decided in slot order.
+    // Slots are looked at in groups of four: their names are read and hashed together, then the
+    // four are decided in slot order.
     struct Looked {
         u32 slot;
         u64 object;
         u64 key;       // the slot's own hash entry key, 0 when not counted
         bool matched;  // by that key already
-        Option<Str> name;
+        u8 len;        // the resource name (as it stands in memory), when not matched by key
+        char name[RESOURCE_NAME_MAX];
     };
     constexpr usize GROUP = 4;
-    ResourceNameWindow windows[GROUP];
+    ResourceNameWindow window;
     Looked group[GROUP];
     usize held = 0;
     auto decide = [&](const AssetStore& store) {
         if (held == 0) return;
         Str texts[GROUP];
-        for (usize k = 0; k < GROUP; k++) texts[k] = k < held && group[k].name ? *group[k].name : Str();
+        for (usize k = 0; k < GROUP; k++) texts[k] = k < held ? Str(group[k].name, group[k].len) : Str();
         u32 hashes[GROUP];
         joaat_lower_4(texts, hashes);
         for (usize k = 0; k < held; k++) {
@@ -141,7 +142,7 @@ void find_in_stores(CSpan<AssetStore> stores, const Target& t, CSpan<u64> keys, 
             bool match = l.matched;
             if (!match) {
                 for (const String& v : variants)
-                    if (l.name->eq_ignore_ascii_case(v)) match = true;
+                    if (texts[k].eq_ignore_ascii_case(v)) match = true;
                 if (!match && cmp && hashes[k] == *cmp) match = true;
             }
             if (!match) continue;
@@ -151,20 +152,21 @@ void find_in_stores(CSpan<AssetStore> stores, const Target& t, CSpan<u64> keys, 
         held = 0;
     };
     for (const AssetStore& store : stores) {
-        for (u32 slot = 0; slot < store.slot_count; slot++) {
-            Option<u64> object = store_slot_object(store, slot);
-            if (!object) continue;
-            u64 entry = store.hash_entries + HASH_ENTRY_SIZE * slot;
-            // Key and slot field in one read: either unreadable leaves the key uncounted.
-            Option<quarn_rt::U64U32> e = quarn_rt::read_u32x3(entry);
-            bool counted = e && e->first != 0 && (e->second & ASSET_SLOT_MASK) == slot;
+        SlotScan scan(store);
+        while (Option<ResidentSlot> r = scan.next()) {
             Looked& l = group[held];
-            l = Looked{slot, *object, counted ? e->first : 0, cmp && counted && u32(e->first) == *cmp, None};
+            l.slot = r->slot;
+            l.object = r->object;
+            l.key = r->own_key ? *r->own_key : 0;
+            l.matched = cmp && r->own_key && u32(l.key) == *cmp;
+            l.len = 0;
             if (!l.matched) {
                 // The name as it stands beside the object: both comparisons ignore ASCII case, so
                 // it needs no lower-cased copy.
-                l.name = object_resource_name_in(*object, windows[held]);
-                if (!l.name) continue;  // nothing to compare: not a match
+                Option<Str> name = object_resource_name_in(r->object, window);
+                if (!name) continue;  // nothing to compare: not a match
+                mem_copy(l.name, name->ptr, name->len);
+                l.len = u8(name->len);
             }
             if (++held == GROUP) decide(store);
         }

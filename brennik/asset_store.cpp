@@ -31,7 +31,7 @@ constexpr u64 NAME_WINDOW = sizeof(ResourceNameWindow::bytes);
 constexpr u64 NAME_HEAD = 128;  // read first; the rest only when it holds no name
 constexpr u64 NAME_WINDOW_STEP = 448;
 constexpr u64 NAME_WINDOW_LAST = 8064;
-constexpr usize NAME_MIN = 3, NAME_MAX = 96;
+constexpr usize NAME_MIN = 3, NAME_MAX = RESOURCE_NAME_MAX;
 
 bool resident(u64 v) { return (v & 3) == 0 && v >= RESIDENT_MIN && v < 0x7FFFFFFF0000ull; }
 
@@ -197,6 +197,90 @@ Option<u32> store_find_slot(const AssetStore& s, u64 key) {
         i = *next;
     }
     return None;
+}
+
+Option<ResidentSlot> SlotScan::next() {
+    while (at_ == count_) {
+        if (start_ >= store_.slot_count) return None;
+        fill();
+    }
+    return found_[at_++];
+}
+
+void SlotScan::fill() {
+    const AssetStore& s = store_;
+    u32 first = start_, n = min(BLOCK, s.slot_count - first);
+    start_ += n;
+    count_ = at_ = 0;
+
+    // Occupancy: the block's bitmap bytes in one read, else byte by byte.
+    u64 bits = ~u64(0);
+    if (s.bitmap != 0) {
+        u32 byte0 = first / 8, bytes = (first + n - 1) / 8 - byte0 + 1;
+        u8 raw[BLOCK / 8];
+        static_assert(BLOCK <= 64 && BLOCK % 8 == 0);
+        if (read_bytes(s.bitmap + byte0, raw, bytes)) {
+            bits = 0;
+            for (u32 i = 0; i < n; i++) bits |= u64((raw[(first + i) / 8 - byte0] >> ((first + i) % 8)) & 1) << i;
+        } else {
+            bits = 0;
+            for (u32 i = 0; i < n; i++) bits |= u64(bitmap_bit_set(s.bitmap, first + i)) << i;
+        }
+    }
+    if (n < 64) bits &= (u64(1) << n) - 1;
+    if (bits == 0) return;
+
+    // Slot values of the occupied slots: from the first to the last occupied one in one read when
+    // the span fits, else (or when that read fails) slot by slot.
+    u32 lo = u32(__builtin_ctzll(bits)), hi = 63 - u32(__builtin_clzll(bits));
+    constexpr u64 SPAN_MAX = 1024;
+    u8 values[SPAN_MAX];
+    u64 span_at = 0, span = 0;
+    bool spanned = false;
+    if (u64(hi - lo) * s.entry_size + 8 <= SPAN_MAX &&
+        !__builtin_mul_overflow(u64(first + lo), u64(s.entry_size), &span_at) &&
+        !__builtin_add_overflow(s.slots, span_at, &span_at)) {
+        span = u64(hi - lo) * s.entry_size + 8;
+        u64 end;
+        spanned = !__builtin_add_overflow(span_at, span, &end) && read_bytes(span_at, values, span);
+    }
+    for (u64 rest = bits; rest; rest &= rest - 1) {
+        u32 i = u32(__builtin_ctzll(rest));
+        u64 v;
+        if (spanned) {
+            mem_copy(&v, values + u64(i - lo) * s.entry_size, 8);
+            if (!resident(v)) continue;
+        } else {
+            Option<u64> object = store_slot_object(s, first + i);
+            if (!object) continue;
+            v = *object;
+        }
+        found_[count_++] = ResidentSlot{first + i, v, None};
+    }
+    if (count_ == 0) return;
+
+    // The resident slots' own hash entries: the span from the first to the last in one read, else
+    // entry by entry. An entry counts with a key other than 0 and its own slot in its slot field.
+    u32 e_lo = found_[0].slot, e_hi = found_[count_ - 1].slot;
+    u8 entries[BLOCK * HASH_ENTRY_SIZE];
+    u64 e_at = s.hash_entries + HASH_ENTRY_SIZE * e_lo;
+    bool read_all = read_bytes(e_at, entries, HASH_ENTRY_SIZE * (e_hi - e_lo) + 12);
+    for (u32 k = 0; k < count_; k++) {
+        ResidentSlot& r = found_[k];
+        u64 key;
+        u32 field;
+        if (read_all) {
+            const u8* e = entries + HASH_ENTRY_SIZE * (r.slot - e_lo);
+            mem_copy(&key, e, 8);
+            mem_copy(&field, e + 8, 4);
+        } else {
+            Option<quarn_rt::U64U32> e = quarn_rt::read_u32x3(s.hash_entries + HASH_ENTRY_SIZE * r.slot);
+            if (!e) continue;
+            key = e->first;
+            field = e->second;
+        }
+        if (key != 0 && (field & ASSET_SLOT_MASK) == r.slot) r.own_key = key;
+    }
 }
 
 Option<Str> object_resource_name_in(u64 object, ResourceNameWindow& window) {

@@ -49,9 +49,39 @@ Option<u64> store_slot_object(const AssetStore& store, u32 slot);
 // The slot a key hashes to, through the bucket chains (at most 1024 entries walked).
 Option<u32> store_find_slot(const AssetStore& store, u64 key);
 
+// One resident slot met by a SlotScan, with the key of the hash entry at the slot's own index
+// when that entry counts: key not 0 and its slot field (low 22 bits) the slot itself.
+struct ResidentSlot {
+    u32 slot;
+    u64 object;
+    Option<u64> own_key;
+};
+
+// Every slot of a store whose object is resident, in slot order: the slots store_slot_object
+// gives an object for, and their own hash entries. The bitmap, the slot values and the entries
+// are read a block of slots at a time; a block read that fails is read again slot by slot, so
+// the answers are those of the slot-by-slot reads.
+class SlotScan {
+public:
+    explicit SlotScan(const AssetStore& store) : store_(store) {}
+    Option<ResidentSlot> next();
+
+private:
+    static constexpr u32 BLOCK = 32;
+    void fill();
+
+    const AssetStore& store_;
+    u32 start_ = 0;  // the block's first slot
+    u32 count_ = 0;  // resident slots in the block
+    u32 at_ = 0;     // the next of them to hand out
+    ResidentSlot found_[BLOCK];
+};
+
 // The resource name the game keeps near an object ("w_pi_pistol" for "...w_pi_pistol.#dr\0"),
 // ASCII lower-cased.
 Option<String> object_resource_name(u64 object);
+// A resource name is 3 to this many characters long.
+inline constexpr usize RESOURCE_NAME_MAX = 96;
 // The bytes of one search window of the resource name.
 struct ResourceNameWindow {
     char bytes[512];

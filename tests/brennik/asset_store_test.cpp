@@ -9,9 +9,13 @@
 #include <cmath>
 #include <functional>
 #include <string>
+#include <vector>
+
+#include <sys/mman.h>
 
 #include "brennik/game_fixture.h"
 #include "quarn-rt/game/textures.h"
+#include "quarn-rt/guard.h"
 
 using namespace brennik;
 using game_fixture::get;
@@ -162,6 +166,80 @@ TEST(AssetStores, SlotObjectsNeedOccupancyAndResidence) {
     store.bitmap = 0;  // no bitmap: every slot counts as occupied
     EXPECT_EQ(store_slot_object(store, 6).value_or(0), 0x300000u);
     EXPECT_TRUE(bitmap_bit_set(0, 12345));
+}
+
+TEST(AssetStores, SlotScanGivesWhatSlotBySlotReadsGive) {
+    // Stores over several blocks of slots, with every kind of slot value and hash entry, and with
+    // the bitmap, the slot array or the hash entries running into a page without access: the scan
+    // hands out exactly the slots store_slot_object answers for, in order, with the key of their
+    // own entry when it counts.
+    struct Case {
+        const char* what;
+        uint32_t entry_size, slot_count;
+        bool bitmap;
+        int hole;  // 0 none, 1 in the bitmap, 2 in the slot array, 3 in the hash entries
+    };
+    const Case cases[] = {
+        {"small entries", 16, 100, true, 0},   {"large entries, slot by slot", 48, 70, true, 0},
+        {"no bitmap", 24, 77, false, 0},       {"bitmap runs into no access", 16, 200, true, 1},
+        {"slots run into no access", 24, 90, true, 2}, {"entries run into no access", 8, 120, true, 3},
+    };
+    for (const Case& c : cases) {
+        game_fixture::GameImage g;
+        // Each array ends where its hole begins: a page without access right after the array's
+        // first `keep` bytes, or simply room for all of it.
+        auto array = [&](uint64_t bytes, bool hole) {
+            uint64_t region = g.alloc(bytes + 3 * 4096, 4096);
+            if (!hole) return region;
+            uint64_t keep = bytes / 2;
+            uint64_t page = (region + 4096 + keep + 4095) & ~uint64_t(4095);
+            mprotect(reinterpret_cast<void*>(page), 4096, PROT_NONE);
+            return page - keep;
+        };
+        AssetStore st{};
+        st.entry_size = c.entry_size;
+        st.slot_count = c.slot_count;
+        st.slots = array(uint64_t(c.slot_count) * c.entry_size, c.hole == 2);
+        st.bitmap = c.bitmap ? array(c.slot_count / 8 + 1, c.hole == 1) : 0;
+        st.hash_entries = array(uint64_t(c.slot_count) * 16, c.hole == 3);
+        st.kind = StoreKind::DrawableStore;
+        auto writable = [](uint64_t a, uint64_t n) { return quarn_rt::is_readable(a, n); };
+        for (uint32_t slot = 0; slot < c.slot_count; slot++) {
+            uint64_t v = slot % 7 == 3 ? 0x80000 : slot % 11 == 5 ? 0x200002 : slot % 13 == 1 ? 0 : 0x200000 + 16 * slot;
+            if (writable(st.slots + uint64_t(slot) * c.entry_size, 8)) put<uint64_t>(st.slots + uint64_t(slot) * c.entry_size, v);
+            if (st.bitmap && slot % 5 != 2 && writable(st.bitmap + slot / 8, 1))
+                put<uint8_t>(st.bitmap + slot / 8, uint8_t(get<uint8_t>(st.bitmap + slot / 8) | (1 << (slot % 8))));
+            uint64_t e = st.hash_entries + 16 * uint64_t(slot);
+            if (writable(e, 12)) {
+                put<uint64_t>(e, slot % 3 == 0 ? 0 : 0xABC00000000ull + slot);
+                put<uint32_t>(e + 8, slot % 4 == 1 ? slot + 1 : (slot | 0x7FC00000));
+            }
+        }
+        std::vector<std::array<uint64_t, 3>> want, got;  // slot, object, key (1 = none)
+        for (uint32_t slot = 0; slot < c.slot_count; slot++) {
+            base::Option<u64> object = store_slot_object(st, slot);
+            if (!object) continue;
+            base::Option<quarn_rt::U64U32> e = quarn_rt::read_u32x3(st.hash_entries + 16 * uint64_t(slot));
+            bool counted = e && e->first != 0 && (e->second & 0x3FFFFF) == slot;
+            want.push_back({slot, *object, counted ? e->first : 1});
+        }
+        SlotScan scan(st);
+        while (base::Option<ResidentSlot> r = scan.next())
+            got.push_back({r->slot, r->object, r->own_key ? *r->own_key : 1});
+        EXPECT_EQ(got, want) << c.what;
+        for (size_t i = 0; i < std::min(got.size(), want.size()); i++)
+            if (got[i] != want[i]) {
+                ADD_FAILURE() << c.what << " first difference at " << i << ": slot " << got[i][0] << " key " << got[i][2]
+                              << " against slot " << want[i][0] << " key " << want[i][2];
+                break;
+            }
+        EXPECT_GT(want.size(), size_t(10)) << c.what;
+        if (c.hole) {
+            bool lost = false;  // the hole hides some slot or key the slot-by-slot reads also miss
+            for (auto& w : want) lost |= w[2] == 1;
+            EXPECT_TRUE(lost || want.size() < c.slot_count) << c.what;
+        }
+    }
 }
 
 TEST(AssetStores, FindSlotFollowsChains) {
