@@ -12,6 +12,7 @@
 #include "game/ui.h"
 #include "game/world.h"
 #include "host/host.h"
+#include "host/imports.h"
 #include "lib/gamepad.h"
 #include "lib/keyboard.h"
 #include "lib/log.h"
@@ -29,6 +30,15 @@ constexpr uint64_t GAME_NOTIFY_MANAGER = 0x78AEF28;
 constexpr uint64_t GAME_NOTIFY = 0x225CA60;
 
 Recorder<std::string> g_notices;
+Recorder<std::wstring> g_store_writes;
+
+// The game's MoveFileExW, through which the DLL's atomic writes put a file in place: each move
+// onto store.txt is one write of the store.
+BOOL WINAPI counting_move(LPCWSTR from, LPCWSTR to, DWORD flags) {
+    std::wstring target(to);
+    if (target.size() >= 9 && target.compare(target.size() - 9, 9, L"store.txt") == 0) g_store_writes.add(target);
+    return MoveFileExW(from, to, flags);
+}
 
 uint64_t notify_routine(uint64_t, const char* text) {
     g_notices.add(std::string(text));
@@ -48,6 +58,8 @@ void start() {
     keyboard_take_over();
     gamepad_take_over();
     plant_control_action();
+    fill_imports({IMPORT_GET_FILE_ATTRIBUTES, IMPORT_CREATE_DIRECTORY, IMPORT_DELETE_FILE});
+    set_import(IMPORT_MOVE_FILE, (const void*)&counting_move);
     place_stub(GAME_NOTIFY, (const void*)&notify_routine);
     *game_at<uint64_t>(GAME_NOTIFY_MANAGER) = 0x1234560;
     ui_setup();
@@ -86,6 +98,11 @@ SCENARIO_PART(menu_memory_first_run) {
     start();
     key_tap(VK_F7_, 2, 5);
     check(count_lines_with(log_text(), "menu opened; pad sources: ") == 1, "F7 opens the menu");
+    // Left open and untouched for 2.4 s, the menu changes the store once: the root page's
+    // (empty) way in, written a second later.
+    run_frames(150);
+    check(g_store_writes.size() == 1, "the open menu writes the store once (%zu writes)", g_store_writes.size());
+    check_contains(store_text(), "\nnav.p1\t\n", "the root page's way in is stored");
     key_tap(VK_RIGHT_, 2, 10);
     check(count_log_message("fixture: level 5") == 1, "Right sets Level to 5");
 
@@ -146,6 +163,9 @@ SCENARIO_PART(menu_memory_second_run) {
     check_contains(args, "Level\\t5\\t", "the menu shows Level 5");
     check_contains(args, "1\\tShield\\t\\t0\\t\\tF9", "Shield on, on F9");
     check_contains(args, "Item 1\\t\\t0\\t\\tLB+A", "Item 1 on LB+A");
+    // Nothing changed: the open menu never rewrites the store.
+    run_frames(150);
+    check(g_store_writes.size() == 0, "the menu left open writes nothing (%zu writes)", g_store_writes.size());
 
     // A chord another row has is refused, and the capture goes on until Esc.
     for (int i = 0; i < 3; i++) key_tap(VK_DOWN_, 2, 10);
