@@ -159,9 +159,44 @@ const StoreAccess& no_store() {
     return store;
 }
 
+// The forms below write into a String kept by the caller, whose room is reused.
+void page_key_into(String& out, const MenuMemory& memory, const MenuPage& page) {
+    out.clear();
+    out.append(memory.ns);
+    if (page.key) out.append(*page.key);
+    else fmt_append(out, "p{}", u64(page.id));
+}
+
+bool remember_key_into(String& out, Str page_key, const MenuRow& row) {
+    if (!row.id || row.no_remember) return false;
+    switch (row.kind.tag) {
+        case RowKindTag::Toggle:
+        case RowKindTag::Int:
+        case RowKindTag::Float:
+        case RowKindTag::Choice:
+            out.clear();
+            fmt_append(out, "{}{}.{}", REMEMBER_PREFIX, page_key, *row.id);
+            return true;
+        default: return false;
+    }
+}
+
+void remember_text_into(String& out, const MenuRow& row) {
+    out.clear();
+    const RowKind& k = row.kind;
+    switch (k.tag) {
+        case RowKindTag::Toggle: out.push(k.on ? '1' : '0'); break;
+        case RowKindTag::Int: fmt_append(out, "{}", k.i_value); break;
+        case RowKindTag::Float: append_shortest(out, k.f_value); break;
+        case RowKindTag::Choice: fmt_append(out, "{}", k.index); break;
+        default: break;
+    }
+}
+
 String page_key(const MenuMemory& memory, const MenuPage& page) {
-    if (page.key) return format("{}{}", memory.ns, *page.key);
-    return format("{}p{}", memory.ns, u64(page.id));
+    String out;
+    page_key_into(out, memory, page);
+    return out;
 }
 
 bool in_namespace(const MenuMemory& memory, Str key) {
@@ -170,25 +205,15 @@ bool in_namespace(const MenuMemory& memory, Str key) {
 }
 
 Option<String> remember_key(Str page_key, const MenuRow& row) {
-    if (!row.id || row.no_remember) return None;
-    switch (row.kind.tag) {
-        case RowKindTag::Toggle:
-        case RowKindTag::Int:
-        case RowKindTag::Float:
-        case RowKindTag::Choice: return format("{}{}.{}", REMEMBER_PREFIX, page_key, *row.id);
-        default: return None;
-    }
+    String out;
+    if (!remember_key_into(out, page_key, row)) return None;
+    return out;
 }
 
 String remember_text(const MenuRow& row) {
-    const RowKind& k = row.kind;
-    switch (k.tag) {
-        case RowKindTag::Toggle: return String(k.on ? "1" : "0");
-        case RowKindTag::Int: return format("{}", k.i_value);
-        case RowKindTag::Float: return shortest_text(k.f_value);
-        case RowKindTag::Choice: return format("{}", k.index);
-        default: return String();
-    }
+    String out;
+    remember_text_into(out, row);
+    return out;
 }
 
 Vec<Str> nav_segments(Str path) {
@@ -279,20 +304,39 @@ Option<MenuState> open_by_path(MenuMemory& memory, MenuProvider& provider, const
     return state;
 }
 
+// The root page alone is open: its "nav." entry becomes the empty text when it is missing or not
+// empty. Found empty once, it is not asked for again while the store's change count stays.
+void root_nav_entry(PageTracking& t, const StoreAccess& store) {
+    t.key.clear();
+    t.key.append(NAV_PREFIX);
+    t.key.append(t.page_key);
+    Option<u64> changes = store.changes();
+    if (changes && t.nav_found_at && *t.nav_found_at == *changes && t.nav_found.str().eq(t.key)) return;
+    Option<String> had = store.get(t.key);
+    if (had && had->is_empty()) {
+        t.nav_found.clear();
+        t.nav_found.append(t.key);
+        t.nav_found_at = changes;
+        return;
+    }
+    t.nav_found_at.reset();
+    store.set(t.key, "");
+}
+
 void track_page_values(MenuMemory& memory, const Vec<MenuPage>& pages, const StoreAccess& store) {
     if (pages.is_empty()) return;
     const MenuPage& top = pages.last();
-    String key = page_key(memory, top);
-    if (pages.len() == 1) store_put(store, format("{}{}", NAV_PREFIX, key), "");
+    PageTracking& t = memory.tracking;
+    page_key_into(t.page_key, memory, top);
+    if (pages.len() == 1) root_nav_entry(t, store);
     if (!memory.remembers) return;
     for (const MenuRow& row : top.rows) {
-        Option<String> rkey = remember_key(key, row);
-        if (!rkey) continue;
-        String text = remember_text(row);
-        if (!find_text(memory.first_seen, *rkey)) memory.first_seen.push(RememberedText{*rkey, text});
-        RememberedText* now = find_text(memory.current, *rkey);
-        if (!now) memory.current.push(RememberedText{move(*rkey), move(text)});
-        else if (!now->text.str().eq(text)) remember_value(memory, key, row, store);
+        if (!remember_key_into(t.key, t.page_key, row)) continue;
+        remember_text_into(t.text, row);
+        if (!find_text(memory.first_seen, t.key)) memory.first_seen.push(RememberedText{String(t.key), String(t.text)});
+        RememberedText* now = find_text(memory.current, t.key);
+        if (!now) memory.current.push(RememberedText{String(t.key), String(t.text)});
+        else if (!now->text.str().eq(t.text)) remember_value(memory, t.page_key, row, store);
     }
 }
 

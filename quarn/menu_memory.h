@@ -72,6 +72,18 @@ struct BindCapture {
     String label;
 };
 
+// Room kept from one tracking pass to the next, so that a pass over rows whose values are the
+// ones last seen allocates nothing and asks the store nothing.
+struct PageTracking {
+    String page_key;
+    String key;   // a row's remember key, or the root's "nav." key
+    String text;  // a row's remember text
+    // The root page's "nav." key and the store's change count when that entry was last found
+    // empty: while the count stays, the entry is still there.
+    String nav_found;
+    Option<u64> nav_found_at;
+};
+
 // What outlives one opening of the menu.
 struct MenuMemory {
     String ns;                          // the page-key prefix: "{action}:", or empty for "menu"
@@ -83,6 +95,7 @@ struct MenuMemory {
     bool remembers = false;             // asked once from the provider
     bool unlocked = false;              // the experimental unlock carried into the next opening
     bool bindings_loaded = false;
+    PageTracking tracking;
 };
 
 // ---- keys and texts ----

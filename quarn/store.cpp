@@ -169,6 +169,7 @@ usize store_parse(Store& store, Bytes file) {
     store.entries.clear();
     store.kept_lines.clear();
     store.loaded = true;
+    store.changes++;
     if (file.len >= 3 && file.ptr[0] == 0xEF && file.ptr[1] == 0xBB && file.ptr[2] == 0xBF) file = file.sub(3);
     Str rest = Str::from_bytes(file);
     usize lines = 1;
@@ -186,10 +187,13 @@ usize store_parse(Store& store, Bytes file) {
     return unreadable;
 }
 
-void store_insert(Store& store, Str key, Str value) {
+bool store_insert(Store& store, Str key, Str value) {
     Option<usize> at = find_key(store, key);
+    if (at && store.entries[*at].value.str().eq(value)) return false;
     if (at) store.entries[*at].value = String(value);
     else store.entries.push(StoreEntry{String(key), String(value)});
+    store.changes++;
+    return true;
 }
 
 // The store is not read yet, may be read, and its next try has come.
@@ -204,6 +208,7 @@ void store_load(Store& store, const WString& game_dir, u64 now_ms) {
         switch (bytes.error()) {
             case ReadFailure::Missing:
                 store.loaded = true;
+                store.changes++;
                 return;
             case ReadFailure::Unreadable:
                 store.next_load_ms = now_ms + STORE_FLUSH_AFTER_MS;
@@ -242,7 +247,7 @@ Res<> store_set_in(Store& store, const WString& game_dir, Str key, Str value, u6
     if (!utf8_valid(value)) return fail(Error::invalid_argument("a store value that is not UTF-8 text"));
     // What could not be read is never written over, so nothing can be set in its place.
     if (!store.loaded) return fail(Error::io("can't read the file"));
-    store_insert(store, key, value);
+    if (!store_insert(store, key, value)) return {};
     store.dirty = true;
     store.last_change = now_ms;
     return {};
@@ -253,6 +258,7 @@ void store_remove_in(Store& store, const WString& game_dir, Str key, u64 now_ms)
     Option<usize> at = find_key(store, key);
     if (!at) return;
     store.entries.remove(*at);
+    store.changes++;
     store.dirty = true;
     store.last_change = now_ms;
 }
@@ -311,12 +317,19 @@ Vec<String> store_keys(const HandlerCtx& ctx) {
     return keys;
 }
 
+u64 store_changes(const HandlerCtx& ctx) {
+    borrow_exclusive(ctx.borrow);
+    u64 n = ctx_store(ctx).changes;
+    release_exclusive(ctx.borrow);
+    return n;
+}
+
 namespace {
 void set_unreported(const HandlerCtx& ctx, Str key, Str value) { (void)store_set(ctx, key, value); }
 }  // namespace
 
 StoreAccess store_access(const HandlerCtx& ctx) {
-    return StoreAccess{&ctx, &store_get, &set_unreported, &store_remove, &store_keys};
+    return StoreAccess{&ctx, &store_get, &set_unreported, &store_remove, &store_keys, &store_changes};
 }
 
 }  // namespace quarn

@@ -30,6 +30,10 @@ struct StoreEntry {
 struct Store {
     bool dirty = false;
     u64 last_change = 0;  // now_ms of the latest change
+    // Moves on with every change of what the store holds (an entry added, given another value or
+    // removed, the file read): a reader that finds it where it was knows the entries are as it
+    // last saw them.
+    u64 changes = 0;
     String folder;        // the mod's registration name
     bool loaded = false;
     Vec<StoreEntry> entries;  // unique non-empty keys, in first-insertion order
@@ -55,12 +59,14 @@ String store_text(const Store& store);
 // writing it back does not alter it. Returns how many lines were unreadable.
 usize store_parse(Store& store, Bytes file);
 
-// Inserts or replaces without marking dirty (an existing key keeps its place).
-void store_insert(Store& store, Str key, Str value);
+// Inserts or replaces without marking dirty (an existing key keeps its place); true when that
+// changed the store (a new key, or another value).
+bool store_insert(Store& store, Str key, Str value);
 
-// The four operations on the store itself, loading it from `game_dir` first when needed. Set and
-// remove mark it dirty with `now_ms`. While the file cannot be read, get and keys find nothing,
-// remove does nothing and set is refused.
+// The four operations on the store itself, loading it from `game_dir` first when needed. A set
+// that changes an entry and a remove that removes one mark it dirty with `now_ms`; setting the
+// value a key already holds is no change (nothing to write). While the file cannot be read, get
+// and keys find nothing, remove does nothing and set is refused.
 Option<String> store_get_in(Store& store, const WString& game_dir, Str key, u64 now_ms);
 Res<> store_set_in(Store& store, const WString& game_dir, Str key, Str value, u64 now_ms);
 void store_remove_in(Store& store, const WString& game_dir, Str key, u64 now_ms);
@@ -83,18 +89,28 @@ Res<> store_set(const HandlerCtx& ctx, Str key, Str value);
 void store_remove(const HandlerCtx& ctx, Str key);
 Vec<String> store_keys(const HandlerCtx& ctx);
 
-// The store as the menu code receives it: four operations bound to one context.
+// The store's change count (`Store::changes`), under the borrow like the four operations.
+u64 store_changes(const HandlerCtx& ctx);
+
+// The store as the menu code receives it: four operations bound to one context, and where the
+// store keeps one, its change count (so that a reader can tell nothing changed without asking).
 struct StoreAccess {
     const HandlerCtx* ctx;
     Option<String> (*get_fn)(const HandlerCtx&, Str key);
     void (*set_fn)(const HandlerCtx&, Str key, Str value);
     void (*remove_fn)(const HandlerCtx&, Str key);
     Vec<String> (*keys_fn)(const HandlerCtx&);
+    u64 (*changes_fn)(const HandlerCtx&) = nullptr;
 
     Option<String> get(Str key) const { return get_fn(*ctx, key); }
     void set(Str key, Str value) const { set_fn(*ctx, key, value); }
     void remove(Str key) const { remove_fn(*ctx, key); }
     Vec<String> keys() const { return keys_fn(*ctx); }
+    // None when the store keeps no count.
+    Option<u64> changes() const {
+        if (!changes_fn) return None;
+        return changes_fn(*ctx);
+    }
 };
 
 // The store of the context's Runtime; `ctx` must outlive the result.

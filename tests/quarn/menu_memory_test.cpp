@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <functional>
 #include <string>
 #include <vector>
 
@@ -261,6 +262,69 @@ TEST(MenuMemory, OnlyDifferencesFromTheFirstSeenValueAreStored) {
     remember_value(quiet, "p1", st.pages.last().rows[1], fresh);
     EXPECT_EQ(the_store().entries.size(), 1u);
     EXPECT_EQ(the_store().entries[0].first, "nav.p1");
+}
+
+// An open menu tracks its top page twice a tick. A pass over rows whose values are the ones last
+// seen, with the store unchanged, asks the store nothing and allocates nothing; every change is
+// still seen at the next pass.
+TEST(MenuMemory, TrackingRowsAsLastSeenAsksAndAllocatesNothing) {
+    test_host::install();
+    StoreAccess store = fake_store();
+    MenuMemory mem = memory_for("");
+    Vec<MenuRow> rows;
+    rows.push(with_id(row_new("Level", RowKind::int_value(4, 0, 10, 1)), "level"));
+    rows.push(with_id(row_new("Shield", RowKind::toggle(false)), "shield"));
+    rows.push(with_id(row_new("Speed", RowKind::float_value(0.25, 0, 1, 0.05)), "speed"));
+    rows.push(with_id(row_new("Mode", RowKind::choice(1, 3)), "mode"));
+    rows.push(row_new("Item", RowKind::action()));
+    MenuState st;
+    reset_to_page(st, page_new(1, "Root", std::move(rows)));
+    track_page_values(mem, st.pages, store);  // first seen; the root's way in is made
+    track_page_values(mem, st.pages, store);  // and found in place
+    EXPECT_EQ(the_store().get("nav.p1"), "");
+    MenuRow& level = st.pages.last().rows[0];
+    MenuRow& speed = st.pages.last().rows[2];
+
+    struct Step {
+        const char* what;
+        std::function<void()> change;
+        int gets, sets;
+        const char* level_stored;
+        const char* speed_stored;
+    } steps[] = {
+        {"nothing changed", [] {}, 0, 0, "<none>", "<none>"},
+        {"Level set", [&] { level.kind.i_value = 6; }, 1, 1, "6", "<none>"},
+        {"the store changed: the root's entry is looked at once", [] {}, 1, 0, "6", "<none>"},
+        {"nothing changed since", [] {}, 0, 0, "6", "<none>"},
+        {"Speed set", [&] { speed.kind.f_value = 0.5; }, 1, 1, "6", "0.5"},
+        {"Level back at its first value", [&] { level.kind.i_value = 4; }, 2, 0, "<none>", "0.5"},
+        {"the root's entry removed behind the menu", [&] { store.remove("nav.p1"); }, 1, 1, "<none>", "0.5"},
+        {"and found in place again", [] {}, 1, 0, "<none>", "0.5"},
+        {"nothing changed at last", [] {}, 0, 0, "<none>", "0.5"},
+    };
+    for (const Step& s : steps) {
+        SCOPED_TRACE(s.what);
+        s.change();
+        int gets = the_store().gets, sets = the_store().writes;
+        u64 allocs = test_host::alloc_calls();
+        track_page_values(mem, st.pages, store);
+        EXPECT_EQ(the_store().gets - gets, s.gets);
+        EXPECT_EQ(the_store().writes - sets, s.sets);
+        if (s.gets == 0 && s.sets == 0) EXPECT_EQ(test_host::alloc_calls(), allocs);
+        EXPECT_EQ(the_store().get("remember.p1.level"), s.level_stored);
+        EXPECT_EQ(the_store().get("remember.p1.speed"), s.speed_stored);
+        EXPECT_EQ(the_store().get("nav.p1"), "");
+    }
+
+    // A store that keeps no change count is asked for the root's entry at every pass.
+    StoreAccess uncounted = fake_store(false);
+    MenuMemory other = memory_for("");
+    for (int pass = 0; pass < 3; pass++) {
+        int gets = the_store().gets;
+        track_page_values(other, st.pages, uncounted);
+        EXPECT_EQ(the_store().gets - gets, 1) << pass;
+    }
+    EXPECT_EQ(the_store().writes, 1) << "the empty entry written once";
 }
 
 TEST(MenuMemory, HandBackReadsEachStoredTextByTheRowsKind) {

@@ -174,6 +174,53 @@ TEST_F(StoreFiles, FlushOneSecondAfterTheLastChangeCreatingTheFolder) {
     EXPECT_TRUE(log_messages().empty());
 }
 
+// Only what changes an entry marks the store and gets written: setting the value a key already
+// holds is no change, so a caller that sets the same text again and again never rewrites the file.
+TEST_F(StoreFiles, OnlyARealChangeMarksTheStoreAndIsWritten) {
+    const std::string text = "# QUarn store 1\na\t1\nempty\t\n";
+    struct Case {
+        const char* what;
+        bool remove;
+        const char* key;
+        const char* value;
+        bool changes;
+        const char* file_after;  // what the file holds once a flush is due
+    } cases[] = {
+        {"the same value", false, "a", "1", false, "# QUarn store 1\na\t1\nempty\t\n"},
+        {"the same empty value", false, "empty", "", false, "# QUarn store 1\na\t1\nempty\t\n"},
+        {"another value", false, "a", "2", true, "# QUarn store 1\na\t2\nempty\t\n"},
+        {"a value for an empty entry", false, "empty", "x", true, "# QUarn store 1\na\t1\nempty\tx\n"},
+        {"a new key", false, "b", "1", true, "# QUarn store 1\na\t1\nempty\t\nb\t1\n"},
+        {"a key removed", true, "a", nullptr, true, "# QUarn store 1\nempty\t\n"},
+        {"an absent key removed", true, "never", nullptr, false, "# QUarn store 1\na\t1\nempty\t\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        plant(text);
+        g_writes = 0;
+        Store st;
+        st.folder = String("demo");
+        store_load(st, game, 0);
+        u64 before = st.changes;
+        if (c.remove) store_remove_in(st, game, c.key, 1000);
+        else ASSERT_TRUE(store_set_in(st, game, c.key, c.value, 1000).is_ok());
+        EXPECT_EQ(st.dirty, c.changes);
+        EXPECT_EQ(st.changes != before, c.changes) << "the change count moves only with a change";
+        EXPECT_EQ(store_flush_due(st, 2000), c.changes);
+        store_flush(st, game, 2000);
+        store_flush_now(st, game, 9000);
+        EXPECT_EQ(g_writes, c.changes ? 1 : 0);
+        EXPECT_EQ(test_host::read_all(file()), c.file_after);
+    }
+    // The same value again while a change waits: the write stays a second after the real change.
+    Store st;
+    st.folder = String("demo");
+    ASSERT_TRUE(store_set_in(st, game, "a", "5", 1000).is_ok());
+    ASSERT_TRUE(store_set_in(st, game, "a", "5", 1800).is_ok());
+    EXPECT_EQ(st.last_change, 1000u);
+    EXPECT_TRUE(store_flush_due(st, 2000));
+}
+
 TEST_F(StoreFiles, EmptyKeyIsRefusedAndWritesNothing) {
     Res<> r = store_set_in(store, game, "", "v", 1000);
     ASSERT_TRUE(r.is_err());

@@ -25,13 +25,19 @@ struct FakeStore {
         return nullptr;
     }
     void set(const std::string& k, const std::string& v) {
-        if (std::string* had = find(k)) *had = v;
-        else entries.push_back({k, v});
+        if (std::string* had = find(k)) {
+            if (*had != v) changes++;
+            *had = v;
+        } else {
+            entries.push_back({k, v});
+            changes++;
+        }
     }
     void remove(const std::string& k) {
         for (size_t i = 0; i < entries.size(); i++)
             if (entries[i].first == k) {
                 entries.erase(entries.begin() + long(i));
+                changes++;
                 return;
             }
     }
@@ -40,7 +46,9 @@ struct FakeStore {
         std::string* v = find(k);
         return v ? *v : std::string("<none>");
     }
-    int writes = 0;
+    int writes = 0;  // sets through the access
+    int gets = 0;    // gets through the access
+    u64 changes = 0; // moves with every change, as the mod's store's count does
 };
 
 inline FakeStore& the_store() {
@@ -49,6 +57,7 @@ inline FakeStore& the_store() {
 }
 
 inline Option<String> fake_get(const HandlerCtx&, Str key) {
+    the_store().gets++;
     std::string* v = the_store().find(s(key));
     if (!v) return None;
     return some(String(Str(v->data(), v->size())));
@@ -64,11 +73,13 @@ inline Vec<String> fake_keys(const HandlerCtx&) {
     return out;
 }
 
-// A fresh, empty fake store.
-inline StoreAccess fake_store() {
+inline u64 fake_changes(const HandlerCtx&) { return the_store().changes; }
+
+// A fresh, empty fake store (with its change count unless told otherwise).
+inline StoreAccess fake_store(bool counts_changes = true) {
     static HandlerCtx ctx{nullptr, 0};
     the_store() = FakeStore();
-    return StoreAccess{&ctx, &fake_get, &fake_set, &fake_remove, &fake_keys};
+    return StoreAccess{&ctx, &fake_get, &fake_set, &fake_remove, &fake_keys, counts_changes ? &fake_changes : nullptr};
 }
 
 inline HandlerCtx test_ctx() {

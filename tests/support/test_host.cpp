@@ -37,6 +37,7 @@ std::atomic<uint64_t> g_live{0};
 std::atomic<uint64_t> g_peak{0};
 std::atomic<uint64_t> g_budget{~uint64_t(0)};
 std::atomic<bool> g_over_budget{false};
+std::atomic<uint64_t> g_alloc_calls{0};
 
 void note_live(int64_t delta) {
     uint64_t now = g_live.fetch_add(uint64_t(delta)) + uint64_t(delta);
@@ -51,6 +52,7 @@ bool within_budget(uint64_t old_size, uint64_t n) {
 }
 
 MS void* c_alloc(uint64_t n) {
+    g_alloc_calls++;
     if (g_alloc_fails || !within_budget(0, n)) return nullptr;
     void* p = std::malloc(n);
     if (p) note_live(int64_t(malloc_usable_size(p)));
@@ -61,6 +63,7 @@ MS void c_free(void* p) {
     std::free(p);
 }
 MS void* c_realloc(void* p, uint64_t n) {
+    g_alloc_calls++;
     uint64_t old = p ? malloc_usable_size(p) : 0;
     if (g_alloc_fails || !within_budget(old, n)) return nullptr;
     void* q = std::realloc(p, n);
@@ -210,6 +213,7 @@ void set_alloc_budget(uint64_t bytes) {
 uint64_t live_bytes() { return g_live; }
 uint64_t peak_bytes() { return g_peak; }
 bool went_over_budget() { return g_over_budget; }
+uint64_t alloc_calls() { return g_alloc_calls; }
 void set_write_fails(bool f) { g_write_fails = f; }
 void set_open_fails(bool f) { g_open_fails = f; }
 void set_read_fails(bool f) { g_read_fails = f; }

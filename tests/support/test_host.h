@@ -34,6 +34,8 @@ void set_alloc_budget(uint64_t bytes);
 uint64_t live_bytes();
 uint64_t peak_bytes();
 bool went_over_budget();
+// How many allocations (alloc and realloc calls) the product has made so far: compare two readings.
+uint64_t alloc_calls();
 
 // Makes WriteFile fail while true.
 void set_write_fails(bool fail);
