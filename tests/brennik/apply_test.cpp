@@ -233,9 +233,10 @@ TEST_F(ApplyTest, SlotScanMatchesNamesAsTheLowerCasedNameWould) {
     const char* targets[] = {"w_pi_pistol", "W_PI_PISTOL_HI", "w_pi_pistol+hi.#dd", "other", "0xAB12CD34",
                              "w_pi_pisto", "wp", "123", "w-pi-pistol"};
     std::vector<std::string> hash_targets;
-    for (const char* n : {"w_pi_pistol_hi", "other", "w_pi_pistol_hi_x", std::string(96, 'w').c_str()}) {
+    for (const std::string& n : {std::string("w_pi_pistol_hi"), std::string("other"), std::string("w_pi_pistol_hi_x"),
+                                 std::string(96, 'w')}) {
         char buf[16];
-        std::snprintf(buf, sizeof buf, "0x%08X", joaat_lower(base::Str(n)));
+        std::snprintf(buf, sizeof buf, "0x%08X", joaat_lower(base::Str(n.data(), n.size())));
         hash_targets.push_back(buf);
     }
     std::vector<std::string> all(std::begin(targets), std::end(targets));
