@@ -12,6 +12,7 @@
 #include "game/game.h"
 #include "game/ui.h"
 #include "host/host.h"
+#include "lib/gamepad.h"
 #include "lib/log.h"
 #include "lib/redirect.h"
 #include "lib/scenario.h"
@@ -26,8 +27,6 @@ constexpr uint64_t GAME_DISABLE_CONTROL_ACTION = 0x4BC94F0;
 constexpr uintptr_t GAME_WINDOW = 0x10010;
 
 std::atomic<uint8_t> g_down[256];
-std::atomic<uint16_t> g_buttons{0};
-std::atomic<uint64_t> g_pad_queries{0};
 std::atomic<uint64_t> g_held_back{0};
 
 SHORT WINAPI standin_get_async_key_state(int vk) {
@@ -37,19 +36,6 @@ HWND WINAPI standin_get_foreground_window() { return reinterpret_cast<HWND>(GAME
 DWORD WINAPI standin_get_window_thread_process_id(HWND, DWORD* process) {
     if (process) *process = GetCurrentProcessId();
     return 1;
-}
-struct PadStateOut {
-    DWORD packet;
-    uint16_t buttons;
-    uint8_t lt, rt;
-    int16_t lx, ly, rx, ry;
-};
-DWORD WINAPI standin_xinput_get_state(DWORD user, PadStateOut* state) {
-    if (user != 0) return ERROR_DEVICE_NOT_CONNECTED;
-    *state = PadStateOut{};
-    state->packet = DWORD(++g_pad_queries);
-    state->buttons = g_buttons;
-    return ERROR_SUCCESS;
 }
 struct ScriptCall {
     uint64_t* args;
@@ -64,12 +50,11 @@ void standin_control_action(ScriptCall*) { g_held_back++; }
 void start(const LinkSetup& setup = LinkSetup()) {
     std::wstring path = exe_folder() + L"..\\win64\\menu_fixture.dll";
     SetEnvironmentVariableW(L"STANDIN_DLL", path.c_str());
-    LoadLibraryW(L"xinput1_4.dll");
+    gamepad_take_over();
     for (auto& d : g_down) d = 0;
     redirect_exports(L"user32.dll", {{"GetAsyncKeyState", (const void*)&standin_get_async_key_state},
                                      {"GetForegroundWindow", (const void*)&standin_get_foreground_window},
                                      {"GetWindowThreadProcessId", (const void*)&standin_get_window_thread_process_id}});
-    redirect_exports(L"xinput1_4.dll", {{"XInputGetState", (const void*)&standin_xinput_get_state}});
     place_stub(GAME_DISABLE_CONTROL_ACTION, (const void*)&standin_control_action);
     ui_setup();
     boot(setup);
@@ -156,18 +141,18 @@ SCENARIO(menus_f7_opens_and_moves_with_repeats) {
 
 SCENARIO(menus_pad_chord_opens) {
     start();
-    g_buttons = XI_VIEW | XI_DOWN;
+    gamepad_set(XI_VIEW | XI_DOWN);
     run_frames(45);  // 720 ms: past the 600 ms hold
     check(count_log_message("pad menu: View + DPadDown held 600 ms") == 1, "the pad-menu chord fired once");
     check(count_lines_with(log_text(), "menu opened; pad sources: xinput/bus 0x0022") == 1,
           "it opened the first menu, the chord still down");
     check(counter_of(last_set()) == "1 / 24", "the chord's own Down does not move the menu: %s",
           counter_of(last_set()).c_str());
-    g_buttons = 0;
+    gamepad_set(0);
     run_frames(3);
-    g_buttons = XI_DOWN;
+    gamepad_set(XI_DOWN);
     run_frames(2);
-    g_buttons = 0;
+    gamepad_set(0);
     run_frames(3);
     check(counter_of(last_set()) == "2 / 24", "a fresh Down on the pad moves one row: %s", counter_of(last_set()).c_str());
 }
@@ -177,10 +162,10 @@ SCENARIO(menus_double_read_and_hold_off) {
     key(VK_F7_);
     // The same Down read from the keyboard and the pad in one frame.
     g_down[VK_DOWN_] = 1;
-    g_buttons = XI_DOWN;
+    gamepad_set(XI_DOWN);
     run_frames(2);
     g_down[VK_DOWN_] = 0;
-    g_buttons = 0;
+    gamepad_set(0);
     run_frames(3);
     check(count_log_message("menu: 1 press(es) read twice counted once") == 1, "the second read is counted once");
     check(counter_of(last_set()) == "2 / 24", "the selection moved one row: %s", counter_of(last_set()).c_str());

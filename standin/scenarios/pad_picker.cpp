@@ -12,6 +12,7 @@
 #include "game/game.h"
 #include "game/ui.h"
 #include "host/host.h"
+#include "lib/gamepad.h"
 #include "lib/bus_peer.h"
 #include "lib/redirect.h"
 #include "lib/scenario.h"
@@ -26,27 +27,12 @@ constexpr uint64_t GAME_DISABLE_CONTROL_ACTION = 0x4BC94F0;
 constexpr uintptr_t GAME_WINDOW = 0x10010;
 constexpr uint64_t SHARED_PAD_WORD = 0x30;
 
-std::atomic<uint16_t> g_buttons{0};
-std::atomic<uint64_t> g_pad_queries{0};
 
 SHORT WINAPI no_key_down(int) { return 0; }
 HWND WINAPI game_in_front() { return reinterpret_cast<HWND>(GAME_WINDOW); }
 DWORD WINAPI game_window_process(HWND, DWORD* process) {
     if (process) *process = GetCurrentProcessId();
     return 1;
-}
-struct PadStateOut {
-    DWORD packet;
-    uint16_t buttons;
-    uint8_t lt, rt;
-    int16_t lx, ly, rx, ry;
-};
-DWORD WINAPI pad_state(DWORD user, PadStateOut* state) {
-    if (user != 0) return ERROR_DEVICE_NOT_CONNECTED;
-    *state = PadStateOut{};
-    state->packet = DWORD(++g_pad_queries);
-    state->buttons = g_buttons;
-    return ERROR_SUCCESS;
 }
 void control_action(void*) {}
 
@@ -61,9 +47,9 @@ void game_pad_buttons(bool counts, uint32_t word) {
 }
 
 void press(uint16_t buttons, int frames = 3, int after = 4) {
-    g_buttons = buttons;
+    gamepad_set(buttons);
     run_frames(frames);
-    g_buttons = 0;
+    gamepad_set(0);
     run_frames(after);
 }
 
@@ -87,11 +73,10 @@ size_t lines_with(const std::string& part) {
 }  // namespace
 
 SCENARIO(pad_picker_opens_another_mods_menu_and_shares_the_pad) {
-    LoadLibraryW(L"xinput1_4.dll");
+    gamepad_take_over();
     redirect_exports(L"user32.dll", {{"GetAsyncKeyState", (const void*)&no_key_down},
                                      {"GetForegroundWindow", (const void*)&game_in_front},
                                      {"GetWindowThreadProcessId", (const void*)&game_window_process}});
-    redirect_exports(L"xinput1_4.dll", {{"XInputGetState", (const void*)&pad_state}});
     place_stub(GAME_DISABLE_CONTROL_ACTION, (const void*)&control_action);
     ui_setup();
     SetEnvironmentVariableW(L"STANDIN_DLL", (exe_folder() + L"..\\win64\\brennik.dll").c_str());
@@ -104,9 +89,9 @@ SCENARIO(pad_picker_opens_another_mods_menu_and_shares_the_pad) {
     check(peer::region_ready(), "both mods on one bus");
 
     // The host's chord: only brennik answers it (the fixture waits for L3 + R3), with the picker.
-    g_buttons = XI_VIEW | XI_DOWN;
+    gamepad_set(XI_VIEW | XI_DOWN);
     run_frames(45);
-    g_buttons = 0;
+    gamepad_set(0);
     run_frames(4);
     check(count_in_debugger_logs("pad menu: View + DPadDown held 600 ms") == 2,
           "the chord fired once in each mod (the host's pad_chord is every mod's chord)");

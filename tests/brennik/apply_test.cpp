@@ -25,11 +25,6 @@ namespace {
 
 std::string str(const base::String& s) { return std::string(s.data(), s.len()); }
 
-int count_logged(const std::string& part) {
-    int n = 0;
-    for (const std::string& l : test_host::debug_lines()) n += l.find(part) != std::string::npos;
-    return n;
-}
 
 u64 __attribute__((ms_abi)) no_archetype(u64, u32*, u64) { return 0; }
 
@@ -122,9 +117,9 @@ TEST_F(ApplyTest, RegisteredButNotResidentWaitsAndLogsOncePerChange) {
     const std::string line =
         "brennik: [WAIT] target='0x00001234' glb='gun.glb' joaat32=0x00001234 keys_probed=1 stores_ok=1 "
         "(registered in DrawableStore[7] key=0x0000000000001234 (not loaded)) | equipped_parts=[]";
-    EXPECT_EQ(count_logged(line), 1);
+    EXPECT_EQ(test_host::count_lines_containing(line), 1);
     pass();
-    EXPECT_EQ(count_logged(line), 1) << "the same wait is not logged again";
+    EXPECT_EQ(test_host::count_lines_containing(line), 1) << "the same wait is not logged again";
 }
 
 TEST_F(ApplyTest, UnknownHash64WaitsNotFoundWithoutASlotScan) {
@@ -136,7 +131,7 @@ TEST_F(ApplyTest, UnknownHash64WaitsNotFoundWithoutASlotScan) {
     const ReplacementStatus* s = state.status.get("h64:0000000500001234");
     ASSERT_NE(s, nullptr);
     EXPECT_EQ(s->kind, StatusKind::WaitNotFound);
-    EXPECT_EQ(count_logged("(not in DrawableStore/FragmentStore/DwdStore map) | equipped_parts=[]"), 1);
+    EXPECT_EQ(test_host::count_lines_containing("(not in DrawableStore/FragmentStore/DwdStore map) | equipped_parts=[]"), 1);
     EXPECT_TRUE(state.installed.is_empty());
 }
 
@@ -151,10 +146,10 @@ TEST_F(ApplyTest, MissingGlbIsLoggedOnceAndTheDrawableSkipped) {
     ASSERT_EQ(state.skip_list.len(), 1u);
     EXPECT_EQ(state.skip_list[0].drawable, d.drawable);
     const std::string line = "brennik: mapping '0x0000ABCD' (missing.glb) -> ERR: 'missing.glb' not found in mods\\weapon_models\\";
-    EXPECT_EQ(count_logged(line), 1);
+    EXPECT_EQ(test_host::count_lines_containing(line), 1);
     pass();
     pass();
-    EXPECT_EQ(count_logged(line), 1) << "later passes only skip";
+    EXPECT_EQ(test_host::count_lines_containing(line), 1) << "later passes only skip";
     EXPECT_EQ(state.skip_list.len(), 1u);
 }
 
@@ -279,7 +274,7 @@ TEST_F(ApplyTest, DisabledModDoesNothing) {
     state.enabled = false;
     pass();
     EXPECT_TRUE(state.status.is_empty());
-    EXPECT_EQ(count_logged("[WAIT]"), 0);
+    EXPECT_EQ(test_host::count_lines_containing("[WAIT]"), 0);
 }
 
 }  // namespace

@@ -33,12 +33,6 @@ bool logged(const std::string& part) {
     return false;
 }
 
-int count_logged(const std::string& part) {
-    int n = 0;
-    for (const std::string& l : test_host::debug_lines())
-        if (l.find(part) != std::string::npos) n++;
-    return n;
-}
 
 class InstallTest : public ::testing::Test {
 protected:
@@ -314,7 +308,7 @@ TEST_F(InstallTest, PartlyAliveReplacementRestoresWhatIsStillTheModsAndFlushesIt
     EXPECT_TRUE(install_alive(p.records[0]));
     EXPECT_FALSE(install_intact(p));
 
-    int flushes = count_logged("gpu_flush[weapon_restore]");
+    int flushes = test_host::count_lines_containing("gpu_flush[weapon_restore]");
     RestoreCounts n = restore_install(p);
     EXPECT_EQ(n.records_restored, 1u);
     EXPECT_EQ(n.records_gone, 1u);
@@ -322,8 +316,8 @@ TEST_F(InstallTest, PartlyAliveReplacementRestoresWhatIsStillTheModsAndFlushesIt
     EXPECT_EQ(n.lods_restored, 3u);
     EXPECT_EQ(n.shaders_restored, 2u);
     EXPECT_TRUE(n.flushed);
-    EXPECT_EQ(count_logged("gpu_flush[weapon_restore] path=unified_mem bufs=2"), 1);
-    EXPECT_EQ(count_logged("gpu_flush[weapon_restore]"), flushes + 1);
+    EXPECT_EQ(test_host::count_lines_containing("gpu_flush[weapon_restore] path=unified_mem bufs=2"), 1);
+    EXPECT_EQ(test_host::count_lines_containing("gpu_flush[weapon_restore]"), flushes + 1);
     // The game's new bytes stay; everything else is as before.
     EXPECT_EQ(std::memcmp(reinterpret_cast<void*>(gone_data), game_bytes.data(), game_bytes.size()), 0);
     // With the gone record's own places put back by hand, everything is as before.

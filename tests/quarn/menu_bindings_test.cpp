@@ -16,13 +16,9 @@ using namespace quarn;
 using namespace quarn_rt;
 using namespace menu_fakes;
 
-namespace {
+using test_host::count_logged;
 
-int count_logged(const std::string& line) {
-    int n = 0;
-    for (const std::string& m : test_host::log_messages()) n += m == line;
-    return n;
-}
+namespace {
 
 constexpr Key KEY_ESC = 8, KEY_DEL = 19, KEY_F5 = 75, KEY_F7 = 77, KEY_UP = 15, KEY_L = 41;
 

@@ -12,17 +12,13 @@
 
 using namespace quarn;
 
+using test_host::count_logged;
+
 namespace {
 
 std::string s(Str t) { return std::string(t.data(), t.size()); }
 
 using test_host::log_messages;
-
-int count_logged(const std::string& line) {
-    int n = 0;
-    for (const std::string& m : log_messages()) n += m == line;
-    return n;
-}
 
 struct TestHostInstall {
     TestHostInstall() { test_host::install(); }

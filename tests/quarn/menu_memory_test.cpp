@@ -12,13 +12,9 @@
 using namespace quarn;
 using namespace menu_fakes;
 
-namespace {
+using test_host::count_logged;
 
-int count_logged(const std::string& line) {
-    int n = 0;
-    for (const std::string& m : test_host::log_messages()) n += m == line;
-    return n;
-}
+namespace {
 
 const char SEP = NAV_PATH_SEPARATOR;
 

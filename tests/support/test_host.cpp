@@ -181,6 +181,18 @@ void set_counter(int64_t c) { g_counter = c; }
 void set_now_ms(uint64_t ms) { g_freq = 1000000; g_counter = int64_t(ms * 1000); }
 const std::vector<std::string>& debug_lines() { return g_debug; }
 
+int count_logged(const std::string& message) {
+    int n = 0;
+    for (const std::string& m : log_messages()) n += m == message;
+    return n;
+}
+
+int count_lines_containing(const std::string& part) {
+    int n = 0;
+    for (const std::string& l : g_debug) n += l.find(part) != std::string::npos;
+    return n;
+}
+
 std::vector<std::string> log_messages() {
     std::vector<std::string> out;
     for (const std::string& l : g_debug) {

@@ -20,6 +20,10 @@ void set_now_ms(uint64_t ms);
 const std::vector<std::string>& debug_lines();
 // Those lines' messages: each without its "[   s.mmm] " time field and its line end.
 std::vector<std::string> log_messages();
+// How many of those messages equal `message`.
+int count_logged(const std::string& message);
+// How many of the debug lines contain `part`.
+int count_lines_containing(const std::string& part);
 
 // A UTF-16 path as UTF-8, with every '\\' written as '/'.
 std::string narrow(const uint16_t* w);
